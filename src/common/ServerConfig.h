@@ -1,0 +1,45 @@
+// The settings record and its three files beside the executable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "StringList.h"
+
+struct TServerConfig {
+  uint16_t Port = 0;
+  TStringList WhiteIPList;
+  TStringList ChatFilterList;
+  bool LogShowMsg = false;
+  // The display block sent in front of every broadcast, in this order and these widths.
+  uint8_t ShowPos = 0;
+  uint8_t FontSize = 0;
+  uint8_t LineSpace = 0;
+  int16_t ShowX = 0;
+  int16_t ShowY = 0;
+};
+
+extern TServerConfig ServerConfig;
+
+constexpr uint16_t DefaultPort = 10086;
+
+// Fills ServerConfig from the three files, with the defaults where they say nothing. Never
+// writes a file. Raises EFileError when a list file exists but cannot be read.
+void LoadConfig();
+// Writes every field to the three files. Raises EIniFileException or EFileError.
+void SaveConfig();
+
+// Narrowing keeps the low bits of the integer read: no range check.
+inline uint16_t NarrowU16(int32_t v) { return static_cast<uint16_t>(v); }
+inline int16_t NarrowS16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+inline uint8_t NarrowU8(int32_t v) { return static_cast<uint8_t>(v); }
+
+namespace ConfigFiles {
+// The folder the three files live in: the executable's own, unless a test set another.
+std::string Folder();
+void SetFolder(std::string folderWithTrailingSlash);
+
+std::string IniPath();
+std::string WhiteIPPath();
+std::string ChatFilterPath();
+}  // namespace ConfigFiles

@@ -1,0 +1,2 @@
+// The basic settings dialog.
+#pragma once

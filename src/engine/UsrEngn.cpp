@@ -1,0 +1,3 @@
+#include "UsrEngn.h"
+
+std::unique_ptr<TUserEngine> UserEngine;

@@ -1,0 +1,254 @@
+#include "CodePage.h"
+
+#include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+namespace {
+
+// iconv descriptors are not thread safe; conversions are short, so one lock serves.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+  }
+  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts one unit (a character) of input; returns false when it does not convert.
+  bool ConvertUnit(const char* in, size_t inLen, std::string& out) {
+    char buf[16];
+    char* inp = const_cast<char*>(in);
+    size_t inLeft = inLen;
+    char* outp = buf;
+    size_t outLeft = sizeof buf;
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd_, &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1) || inLeft != 0) {
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(outp - buf));
+    return true;
+  }
+
+  std::mutex lock;
+
+ private:
+  iconv_t cd_;
+};
+
+Converter& GbkToUtf8() {
+  static Converter c("UTF-8", "CP936");
+  return c;
+}
+Converter& Utf8ToGbk() {
+  static Converter c("CP936", "UTF-8");
+  return c;
+}
+
+// Length of the UTF-8 sequence starting with b, or 0 when b cannot start one.
+size_t Utf8SeqLen(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+char32_t DecodeUtf8(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (s.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Upper-case forms of the double-byte characters, indexed by (lead << 8) | trail; 0 where the
+// character has no upper-case form of two bytes. Built once from the system's Unicode case
+// rules.
+class DoubleByteUpperTable {
+ public:
+  DoubleByteUpperTable() : upper_{} {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    Converter toUni("UTF-8", "CP936");
+    Converter fromUni("CP936", "UTF-8");
+    if (!toUni.Ok() || !fromUni.Ok()) {
+      if (utf8) freelocale(utf8);
+      return;
+    }
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+      for (int trail = 0x40; trail <= 0xFE; ++trail) {
+        const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        std::string u8;
+        if (!toUni.ConvertUnit(in, 2, u8) || u8.empty()) continue;
+        const size_t len = Utf8SeqLen(static_cast<unsigned char>(u8[0]));
+        if (len == 0 || len != u8.size()) continue;
+        const char32_t c = DecodeUtf8(u8);
+        const char32_t up = utf8 ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8))
+                                 : c;
+        if (up == c) continue;
+        std::string upU8;
+        AppendUtf8(upU8, up);
+        std::string back;
+        if (!fromUni.ConvertUnit(upU8.data(), upU8.size(), back) || back.size() != 2) continue;
+        upper_[static_cast<size_t>(lead << 8 | trail)] = static_cast<uint16_t>(
+            static_cast<unsigned char>(back[0]) << 8 | static_cast<unsigned char>(back[1]));
+      }
+    }
+    if (utf8) freelocale(utf8);
+  }
+
+  uint16_t Upper(unsigned char lead, unsigned char trail) const {
+    return upper_[static_cast<size_t>(lead << 8 | trail)];
+  }
+
+ private:
+  std::array<uint16_t, 65536> upper_;
+};
+
+const DoubleByteUpperTable& UpperTable() {
+  static const DoubleByteUpperTable table;
+  return table;
+}
+
+}  // namespace
+
+namespace CodePage {
+
+void UpperInPlace(std::string& text) {
+  const DoubleByteUpperTable& table = UpperTable();
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (IsLeadByte(b)) {
+      if (i + 1 < n) {
+        const uint16_t up = table.Upper(b, static_cast<unsigned char>(text[i + 1]));
+        if (up != 0) {
+          text[i] = static_cast<char>(up >> 8);
+          text[i + 1] = static_cast<char>(up & 0xFF);
+        }
+      }
+      ++i;  // the second byte belongs to this character
+    } else if (b >= 'a' && b <= 'z') {
+      text[i] = static_cast<char>(b - 'a' + 'A');
+    }
+  }
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  UpperInPlace(out);
+  return out;
+}
+
+std::string ToUtf8(std::string_view gbk) {
+  std::string out;
+  out.reserve(gbk.size() * 3 / 2);
+  Converter& c = GbkToUtf8();
+  std::lock_guard<std::mutex> guard(c.lock);
+  for (size_t i = 0; i < gbk.size();) {
+    const auto b = static_cast<unsigned char>(gbk[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (IsLeadByte(b) && i + 1 < gbk.size() && c.ConvertUnit(gbk.data() + i, 2, out)) {
+      i += 2;
+      continue;
+    }
+    if (c.ConvertUnit(gbk.data() + i, 1, out)) {  // 0x80, the euro sign
+      ++i;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    ++i;
+  }
+  return out;
+}
+
+std::string FromUtf8(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  Converter& c = Utf8ToGbk();
+  std::lock_guard<std::mutex> guard(c.lock);
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    size_t len = Utf8SeqLen(b);
+    if (len == 0 || i + len > utf8.size()) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    if (!c.ConvertUnit(utf8.data() + i, len, out)) out += '?';
+    i += len;
+  }
+  return out;
+}
+
+std::u16string ToUtf16(std::string_view gbk) {
+  const std::string u8 = ToUtf8(gbk);
+  std::u16string out;
+  out.reserve(u8.size());
+  for (size_t i = 0; i < u8.size();) {
+    const size_t len = Utf8SeqLen(static_cast<unsigned char>(u8[i]));
+    const char32_t c = DecodeUtf8(std::string_view(u8).substr(i, len));
+    i += len;
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::string FromUtf16(std::u16string_view utf16) {
+  std::string u8;
+  u8.reserve(utf16.size() * 3);
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = U'?';
+    }
+    AppendUtf8(u8, c);
+  }
+  return FromUtf8(u8);
+}
+
+}  // namespace CodePage

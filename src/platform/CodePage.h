@@ -1,0 +1,33 @@
+// Code page 936 (GBK), the 8-bit text of the wire and of the settings files.
+//
+// Every text inside the server is a byte string in this code page. Bytes turn into
+// Unicode only at the edges: the window, standard output, file names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace CodePage {
+
+// 0x81 to 0xFE: the first byte of a double-byte character.
+constexpr bool IsLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+
+// Upper-cases in place, keeping every byte where it stands. A lead byte and the byte after
+// it form one character: ASCII letters fold, and a double-byte character is replaced only
+// by its upper-case form of the same byte length (full-width Latin, Greek, Cyrillic, ...).
+// The second byte of a double-byte character is never folded as ASCII.
+void UpperInPlace(std::string& text);
+std::string Upper(std::string_view text);
+
+// GBK <-> Unicode. Bytes that do not decode become U+FFFD; characters that GBK cannot
+// hold become '?'.
+std::string ToUtf8(std::string_view gbk);
+std::string FromUtf8(std::string_view utf8);
+std::u16string ToUtf16(std::string_view gbk);
+std::string FromUtf16(std::u16string_view utf16);
+
+}  // namespace CodePage
+
+// The program's own texts are written as UTF-8 literals and converted to GBK once, where
+// they are first used: `static const std::string kText = Gbk("...");`.
+inline std::string Gbk(std::string_view utf8) { return CodePage::FromUtf8(utf8); }

@@ -1,0 +1,33 @@
+// An INI file read and written one key at a time.
+//
+// Each call reads the file afresh; each write rewrites it, changing one line only: an existing
+// key is replaced where it stands, a missing key is added at the end of its section, a missing
+// section at the end of the file, a missing file is created. Every other line, comments and
+// foreign keys and sections included, stays as it was. Section and key names match without
+// regard to the case of ASCII letters; blanks around names and values are ignored on reading.
+// Names and values are GBK byte strings; the path is a UTF-8 file name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TIniFile {
+ public:
+  explicit TIniFile(std::string path) : path_(std::move(path)) {}
+
+  const std::string& FileName() const { return path_; }
+
+  // A missing or unreadable file, section or key gives the default.
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& fallback) const;
+  // The value read as an integer (TryStrToInt); the default when it does not parse.
+  int32_t ReadInteger(const std::string& section, const std::string& key,
+                      int32_t fallback) const;
+
+  // Raises EIniFileException "Unable to write to <path>" when the file cannot be written.
+  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  void WriteInteger(const std::string& section, const std::string& key, int64_t value);
+
+ private:
+  std::string path_;
+};

@@ -1,0 +1,97 @@
+// A non-blocking TCP server socket component over POSIX sockets.
+//
+// Every event is raised on the thread that runs the Qt event loop (the window's thread), one
+// at a time; there is no other thread. Connection objects belong to the component: they are
+// released after they close, on a later turn of the event loop and never inside one of
+// their own events, so a pointer to a connection stays valid until its OnClientDisconnect
+// has returned.
+//
+// Not thread safe, but in loop: call everything from the event loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// One accepted connection. The members are virtual so that the engine's tests can script a
+// connection without a network.
+class TCustomWinSocket {
+ public:
+  virtual ~TCustomWinSocket() = default;
+
+  // Free for the program's use; 0 at creation.
+  int32_t UserValue = 0;
+
+  // The OS handle; -1 once closed.
+  virtual int SockHandle() const = 0;
+  // True from accept until closed.
+  virtual bool IsOpen() const = 0;
+  // Dotted IPv4 text and port of the peer; "" and 0 once closed.
+  virtual std::string PeerAddress() const = 0;
+  virtual int PeerPort() const = 0;
+
+  // All bytes pending now; empty when none, not connected, or failed (the error event is
+  // raised with eeReceive and the connection closed).
+  virtual std::string ReadPending() = 0;
+  // One send of the bytes: the number taken (may be fewer than given), -1 when the socket
+  // cannot take data now (nothing kept) or after a failure (eeSend, then closed), 0 when not
+  // connected.
+  virtual int WriteBytes(std::string_view bytes) = 0;
+  // Raises OnClientDisconnect within the call, then closes. Nothing on a closed connection.
+  // Asked again while that event runs, it only completes the close.
+  virtual void CloseConn() = 0;
+
+  // Asks for one OnClientWrite event when the connection can take data again. The request is
+  // dropped before the event is raised; ask again from the event while data still waits.
+  virtual void NotifyWhenWritable(bool on) = 0;
+};
+
+class TServerSocket {
+ public:
+  using TSocketNotifyEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket)>;
+  using TSocketErrorEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket,
+                                               TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+  TServerSocket();
+  ~TServerSocket();
+  TServerSocket(const TServerSocket&) = delete;
+  TServerSocket& operator=(const TServerSocket&) = delete;
+
+  // Set before activating. Port 0 takes any free port (see LocalPort).
+  uint16_t Port = 0;
+  std::string Address = "0.0.0.0";
+
+  bool Active() const;
+  // true: starts listening, or raises ESocketError and stays inactive.
+  // false: closes and releases every open connection without OnClientDisconnect, then
+  // closes the listener.
+  void SetActive(bool on);
+
+  // The port the listener is bound to; 0 while inactive.
+  uint16_t LocalPort() const;
+  // Connections open now.
+  int ActiveConnections() const;
+
+  // Once per accepted connection, already open and armed.
+  TSocketNotifyEvent OnClientConnect;
+  // Data is waiting.
+  TSocketNotifyEvent OnClientRead;
+  // The peer closed, or CloseConn was called; raised before the OS socket closes, at most
+  // once per connection.
+  TSocketNotifyEvent OnClientDisconnect;
+  // The connection can take data again, after NotifyWhenWritable(true).
+  TSocketNotifyEvent OnClientWrite;
+  // An operation or notification failed. After a failed notification (a reset connection
+  // comes as eeDisconnect) the connection stays open unless the handler closes it; after a
+  // failed send or receive it is closed once the handler returns. ErrorCode left non-zero
+  // makes the failing call raise ESocketError.
+  TSocketErrorEvent OnClientError;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
