@@ -33,8 +33,8 @@ std::string FormatLogTimestamp(const TLocalTime& t) {
   if (t.Hour == 0 && t.Minute == 0 && t.Second == 0) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.Year, t.Month, t.Day);
   } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day,
-                  t.Hour, t.Minute, t.Second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
+                  t.Minute, t.Second);
   }
   return buf;
 }

@@ -30,9 +30,15 @@ void LoadConfig();
 void SaveConfig();
 
 // Narrowing keeps the low bits of the integer read: no range check.
-inline uint16_t NarrowU16(int32_t v) { return static_cast<uint16_t>(v); }
-inline int16_t NarrowS16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
-inline uint8_t NarrowU8(int32_t v) { return static_cast<uint8_t>(v); }
+inline uint16_t NarrowU16(int32_t v) {
+  return static_cast<uint16_t>(v);
+}
+inline int16_t NarrowS16(int32_t v) {
+  return static_cast<int16_t>(static_cast<uint16_t>(v));
+}
+inline uint8_t NarrowU8(int32_t v) {
+  return static_cast<uint8_t>(v);
+}
 
 namespace ConfigFiles {
 // The folder the three files live in: the executable's own, unless a test set another.

@@ -37,7 +37,9 @@ void ResetSession(TUserSession& session);
 inline int SessionIndexOf(const TUserSession& session) {
   return static_cast<int>(&session - UserSessions.data());
 }
-inline bool IsValidSessionIndex(int32_t index) { return index >= 0 && index < MAX_SESSIONS; }
+inline bool IsValidSessionIndex(int32_t index) {
+  return index >= 0 && index < MAX_SESSIONS;
+}
 
 // Number of slots whose Used is set.
 int CountUsedSessions();
