@@ -13,7 +13,9 @@ TAnswerer& Answerer() {
 }
 }  // namespace
 
-void SetAnswerer(TAnswerer answerer) { Answerer() = std::move(answerer); }
+void SetAnswerer(TAnswerer answerer) {
+  Answerer() = std::move(answerer);
+}
 
 bool Ask(QWidget* parent, const std::string& text, const std::string& title) {
   if (Answerer()) return Answerer()(text, title);
