@@ -56,6 +56,11 @@ struct TShowSettings {
 };
 static_assert(TShowSettings::Size == 1 + 1 + 1 + 2 + 2);
 
+// The one message kind.
+constexpr uint8_t IdentBroadcast = 1;
+// Length is 16 bits wide.
+constexpr size_t MaxBodyLength = 0xFFFF;
+
 // The 6 bytes at the start of an inbound broadcast body, passed on uninterpreted.
 constexpr size_t BroadcastPrefixSize = 6;
 // Outbound body: display block, prefix, filtered text.

@@ -1,0 +1,64 @@
+#include "WordFilter.h"
+
+#include "CodePage.h"
+
+namespace {
+
+// Replaces, in text, the occurrences of upperWord found in upperText, the upper-cased copy of
+// text with the same byte positions. Returns false, text untouched, when there is none.
+bool ReplaceFound(std::string& text, std::string_view upperText, std::string_view upperWord) {
+  const size_t n = upperText.size();
+  std::string out;
+  bool replaced = false;
+  size_t start = 0;     // search start: just after the last occurrence
+  size_t from = 0;      // first place a candidate may begin
+  size_t boundary = 0;  // a character boundary, counted from the search start
+  while (from < n) {
+    const size_t pos = upperText.find(upperWord, from);
+    if (pos == std::string_view::npos) break;
+    // Walking characters forward from the search start lands on pos exactly when the run of
+    // lead bytes right before pos has even length; otherwise pos is a second byte. The walk
+    // only ever moves forward, so a long run of double-byte text is crossed once per word.
+    while (boundary < pos) boundary += CodePage::IsLeadByte(upperText[boundary]) ? 2 : 1;
+    if (boundary != pos) {
+      from = pos + 1;
+      continue;
+    }
+    if (!replaced) {
+      out.reserve(text.size() + 16);
+      replaced = true;
+    }
+    out.append(text, start, pos - start).append("**");
+    start = boundary = from = pos + upperWord.size();
+  }
+  if (!replaced) return false;
+  out.append(text, start, std::string::npos);
+  text.swap(out);
+  return true;
+}
+
+}  // namespace
+
+void ReplaceWord(std::string& text, std::string_view word) {
+  if (word.empty()) return;
+  const std::string upperWord = CodePage::Upper(word);
+  const std::string upperText = CodePage::Upper(text);
+  ReplaceFound(text, upperText, upperWord);
+}
+
+void FilterText(std::string& text, const TStringList& words) {
+  std::string upperText;
+  std::string upperWord;
+  bool stale = true;  // upperText no longer matches text
+  for (const std::string& word : words) {
+    if (word.empty()) continue;
+    upperWord.assign(word);
+    CodePage::UpperInPlace(upperWord);
+    if (stale) {
+      upperText.assign(text);
+      CodePage::UpperInPlace(upperText);
+      stale = false;
+    }
+    if (ReplaceFound(text, upperText, upperWord)) stale = true;
+  }
+}
