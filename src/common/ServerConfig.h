@@ -41,7 +41,8 @@ inline uint8_t NarrowU8(int32_t v) {
 }
 
 namespace ConfigFiles {
-// The folder the three files live in: the executable's own, unless a test set another.
+// The folder the three files live in: the executable's own, unless a test set another
+// (an empty folder name goes back to the executable's).
 std::string Folder();
 void SetFolder(std::string folderWithTrailingSlash);
 

@@ -1,8 +1,10 @@
 #include "FileSys.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +38,121 @@ std::string SysErrorMessage(int err) {
   return CodePage::FromUtf8(text);
 }
 
-std::string PathForMessage(const std::string& path) { return CodePage::FromUtf8(path); }
+std::string PathForMessage(const std::string& path) {
+  return CodePage::FromUtf8(path);
+}
+
+namespace {
+
+TFileResult Fail(TFileResult::TStep step, int err) {
+  return {step, err};
+}
+
+// Closes on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+  // close() can report a write that failed late (NFS, quota).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+TFileResult WriteInPlace(const std::string& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.Get() < 0) return Fail(TFileResult::kOpen, errno);
+  if (const int err = WriteAll(fd.Get(), bytes)) return Fail(TFileResult::kTransfer, err);
+  if (fd.Close() != 0) return Fail(TFileResult::kTransfer, errno);
+  return {};
+}
+
+// Created with O_EXCL and 0666, so the umask applies as to any new file.
+int CreateTemp(const std::string& path, std::string& tempPath) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempPath = path + ".~" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TFileResult ReadWholeFile(const std::string& path, std::string& bytes) {
+  // O_NONBLOCK so that a pipe of that name does not hang the open; it is refused below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) return Fail(TFileResult::kOpen, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(TFileResult::kOpen, errno);
+  if (S_ISDIR(st.st_mode)) return Fail(TFileResult::kOpen, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Fail(TFileResult::kOpen, EINVAL);
+
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(TFileResult::kTransfer, errno);
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  bytes = std::move(content);
+  return {};
+}
+
+TFileResult WriteWholeFile(const std::string& path, std::string_view bytes) {
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return Fail(TFileResult::kOpen, errno);
+  if (exists && S_ISDIR(st.st_mode)) return Fail(TFileResult::kOpen, EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(path, bytes);
+  // The rename would succeed where a direct write is refused; refuse it the same way.
+  if (exists && ::access(path.c_str(), W_OK) != 0) return Fail(TFileResult::kOpen, errno);
+
+  std::string tempPath;
+  Fd fd(CreateTemp(path, tempPath));
+  if (fd.Get() < 0) return Fail(TFileResult::kOpen, errno);
+  auto failWith = [&](TFileResult::TStep step, int err) {
+    ::unlink(tempPath.c_str());
+    return Fail(step, err);
+  };
+  if (const int err = WriteAll(fd.Get(), bytes)) return failWith(TFileResult::kTransfer, err);
+  if (exists) {
+    ::fchmod(fd.Get(), st.st_mode & 07777);
+    // Only root can give the file back to another owner; anyone else keeps it as their own.
+    [[maybe_unused]] const int chowned = ::fchown(fd.Get(), st.st_uid, st.st_gid);
+  }
+  if (::fsync(fd.Get()) != 0) return failWith(TFileResult::kTransfer, errno);
+  if (fd.Close() != 0) return failWith(TFileResult::kTransfer, errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) return failWith(TFileResult::kOpen, errno);
+  return {};
+}
 
 }  // namespace FileSys

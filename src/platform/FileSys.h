@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace FileSys {
 
@@ -16,5 +17,25 @@ std::string SysErrorMessage(int err);
 
 // A UTF-8 path as a GBK text, for messages.
 std::string PathForMessage(const std::string& path);
+
+// How a whole-file read or write ended: the step that failed and its errno.
+struct TFileResult {
+  // kOpen: opening or creating failed; kTransfer: reading or writing the content.
+  enum TStep { kOk, kOpen, kTransfer };
+  TStep step = kOk;
+  int err = 0;
+  bool Ok() const { return step == kOk; }
+};
+
+// The whole content of a regular file (a symlink to one will do). A folder or any other kind
+// of file fails at kOpen (EISDIR, EINVAL); the bytes are left alone on failure.
+TFileResult ReadWholeFile(const std::string& path, std::string& bytes);
+
+// Replaces the whole content of the file, creating it when missing. A new or regular file is
+// written to a temporary file in the same folder and renamed over it, keeping its mode, so a
+// failure leaves the old content or no file, never a half-written one. A symlink, device or
+// pipe is not ours to replace: it is written through in place. A folder fails at kOpen, and
+// so does an existing file the caller may not write.
+TFileResult WriteWholeFile(const std::string& path, std::string_view bytes);
 
 }  // namespace FileSys

@@ -25,7 +25,8 @@ class TStringList {
   // Every entry followed by CR LF.
   std::string Text() const;
 
-  // Raises EFileError "Cannot open file "<path>". <system error>" when the file cannot be read.
+  // Raises EFileError "Cannot open file "<path>". <system error>" when the file cannot be
+  // opened or read (a folder cannot be); the entries then stay as they were.
   void LoadFromFile(const std::string& path);
   // Raises EFileError "Cannot create file "<path>". <system error>" when the file cannot be
   // created and "Stream write error" when its content cannot be written.

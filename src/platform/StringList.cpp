@@ -1,0 +1,129 @@
+#include "StringList.h"
+
+#include <algorithm>
+
+#include "CodePage.h"
+#include "Errors.h"
+#include "FileSys.h"
+
+void TStringList::SetText(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::vector<std::string> items;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+    items.emplace_back(text.substr(pos, end - pos));
+    pos = end;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  items_ = std::move(items);
+}
+
+std::string TStringList::Text() const {
+  std::string text;
+  for (const auto& item : items_) {
+    text += item;
+    text += "\r\n";
+  }
+  return text;
+}
+
+void TStringList::LoadFromFile(const std::string& path) {
+  std::string bytes;
+  // A read that fails after the open is reported like the open: the file cannot be read.
+  const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes);
+  if (!r.Ok()) {
+    throw EFileError("Cannot open file \"" + FileSys::PathForMessage(path) + "\". " +
+                     FileSys::SysErrorMessage(r.err));
+  }
+  SetText(bytes);
+}
+
+void TStringList::SaveToFile(const std::string& path) const {
+  const FileSys::TFileResult r = FileSys::WriteWholeFile(path, Text());
+  if (r.step == FileSys::TFileResult::kOpen) {
+    throw EFileError("Cannot create file \"" + FileSys::PathForMessage(path) + "\". " +
+                     FileSys::SysErrorMessage(r.err));
+  }
+  if (!r.Ok()) throw EFileError("Stream write error");
+}
+
+namespace {
+
+// A character 1 to 32; a byte 0 ends the text like the end itself.
+bool IsSeparator(char c) {
+  return c != '\0' && static_cast<unsigned char>(c) <= ' ';
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text.substr(0, text.find('\0'))) {}
+
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  char Current() const { return text_[pos_]; }
+  // A lead byte takes the byte after it along, whatever that byte is.
+  size_t CharLen(size_t at) const {
+    const bool lead = CodePage::IsLeadByte(static_cast<unsigned char>(text_[at]));
+    return lead && at + 1 < text_.size() ? 2 : 1;
+  }
+  void Next() { pos_ += CharLen(pos_); }
+  void SkipSeparators() {
+    while (!AtEnd() && IsSeparator(Current())) Next();
+  }
+
+  std::string Run() {
+    const size_t start = pos_;
+    while (!AtEnd() && !IsSeparator(Current()) && Current() != ',') Next();
+    return std::string(text_.substr(start, pos_ - start));
+  }
+
+  // At an opening quote: the text up to the next quote that is not doubled, "" giving one ".
+  // Unclosed, it runs to the end.
+  std::string Quoted() {
+    std::string entry;
+    Next();
+    while (!AtEnd()) {
+      if (Current() == '"') {
+        Next();
+        if (AtEnd() || Current() != '"') return entry;
+      }
+      entry.append(text_.substr(pos_, CharLen(pos_)));
+      Next();
+    }
+    return entry;
+  }
+
+  bool CommaIsLast() const { return pos_ + 1 == text_.size(); }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> SplitDelimited(std::string_view text) {
+  std::vector<std::string> entries;
+  Scanner s(text);
+  s.SkipSeparators();
+  while (!s.AtEnd()) {
+    entries.push_back(s.Current() == '"' ? s.Quoted() : s.Run());
+    s.SkipSeparators();
+    if (!s.AtEnd() && s.Current() == ',') {
+      if (s.CommaIsLast()) entries.emplace_back();
+      s.Next();
+      s.SkipSeparators();
+    }
+  }
+  return entries;
+}
+
+std::string JoinComma(const TStringList& list) {
+  std::string text;
+  for (int i = 0; i < list.Count(); ++i) {
+    if (i > 0) text += ',';
+    text += list[i];
+  }
+  return text;
+}

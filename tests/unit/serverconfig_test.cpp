@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CodePage.h"
+#include "Errors.h"
+#include "FileSys.h"
+#include "ServerConfig.h"
+#include "TempDir.h"
+
+namespace {
+
+const char* const kIni = "跨服广播配置.ini";
+const char* const kWhite = "跨服_IP白名单.txt";
+const char* const kFilter = "跨服_字符过滤.txt";
+
+std::vector<std::string> GbkList(std::initializer_list<const char*> utf8) {
+  std::vector<std::string> out;
+  for (const char* s : utf8) out.push_back(Gbk(s));
+  return out;
+}
+
+const std::vector<std::string> kDefaultWords =
+    GbkList({"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死", "网站", "网址",
+             "www", "com", "http"});
+
+std::vector<std::string> FolderContents(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string CannotMessage(const char* what, const std::string& path, int err) {
+  return std::string(what) + " file \"" + FileSys::PathForMessage(path) + "\". " +
+         FileSys::SysErrorMessage(err);
+}
+
+class ServerConfigTest : public testing::Test {
+ protected:
+  void SetUp() override { ConfigFiles::SetFolder(dir_.Path()); }
+  void TearDown() override { ConfigFiles::SetFolder(""); }
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(ServerConfigTest, DefaultsWithNoFilesAndLoadingCreatesNone) {
+  ServerConfig.WhiteIPList.Add("stale");
+  LoadConfig();
+  EXPECT_EQ(ServerConfig.Port, 10086);
+  EXPECT_TRUE(ServerConfig.LogShowMsg);
+  EXPECT_EQ(ServerConfig.ShowPos, 0);
+  EXPECT_EQ(ServerConfig.FontSize, 11);
+  EXPECT_EQ(ServerConfig.LineSpace, 10);
+  EXPECT_EQ(ServerConfig.ShowX, 0);
+  EXPECT_EQ(ServerConfig.ShowY, 0);
+  EXPECT_EQ(ServerConfig.WhiteIPList.Items(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(ServerConfig.ChatFilterList.Items(), kDefaultWords);
+  EXPECT_TRUE(FolderContents(dir_.Path()).empty());
+}
+
+TEST_F(ServerConfigTest, SaveFromDefaultsIntoAnEmptyFolderWritesTheExactFiles) {
+  LoadConfig();
+  SaveConfig();
+  EXPECT_EQ(dir_.Read(kIni), Gbk("[配置]\r\n"
+                                 "端口=10086\r\n"
+                                 "广播消息显示=1\r\n"
+                                 "广播消息显示位置=0\r\n"
+                                 "广播消息字号=11\r\n"
+                                 "广播消息行距=10\r\n"
+                                 "广播消息X=0\r\n"
+                                 "广播消息Y=0\r\n"));
+  EXPECT_EQ(dir_.Read(kWhite), "127.0.0.1\r\n");
+  std::string words;
+  for (const auto& w : kDefaultWords) words += w + "\r\n";
+  EXPECT_EQ(dir_.Read(kFilter), words);
+  EXPECT_EQ(FolderContents(dir_.Path()).size(), 3u);  // no temporary file left
+}
+
+TEST_F(ServerConfigTest, LoadsEveryKeyAndSaveReplacesThemInPlace) {
+  const std::string before =
+      Gbk("; settings\r\n"
+          "[Other]\r\n"
+          "端口=1\r\n"
+          "[配置]\r\n"
+          "广播消息Y=-7\r\n"
+          "foreign=keep\r\n"
+          "端口=0x2766\r\n"
+          "广播消息显示=2\r\n"
+          "广播消息显示位置=5\r\n"
+          "广播消息字号=300\r\n"
+          "广播消息行距= 12 \r\n"
+          "广播消息X=32768\r\n"
+          "\r\n"
+          "[After]\r\n"
+          "z=1\r\n");
+  dir_.Write(kIni, before);
+  LoadConfig();
+  EXPECT_EQ(ServerConfig.Port, 10086);
+  EXPECT_TRUE(ServerConfig.LogShowMsg);
+  EXPECT_EQ(ServerConfig.ShowPos, 5);
+  EXPECT_EQ(ServerConfig.FontSize, 44);
+  EXPECT_EQ(ServerConfig.LineSpace, 12);
+  EXPECT_EQ(ServerConfig.ShowX, -32768);
+  EXPECT_EQ(ServerConfig.ShowY, -7);
+
+  ServerConfig.LogShowMsg = false;
+  SaveConfig();
+  EXPECT_EQ(dir_.Read(kIni), Gbk("; settings\r\n"
+                                 "[Other]\r\n"
+                                 "端口=1\r\n"
+                                 "[配置]\r\n"
+                                 "广播消息Y=-7\r\n"
+                                 "foreign=keep\r\n"
+                                 "端口=10086\r\n"
+                                 "广播消息显示=0\r\n"
+                                 "广播消息显示位置=5\r\n"
+                                 "广播消息字号=44\r\n"
+                                 "广播消息行距=12\r\n"
+                                 "广播消息X=-32768\r\n"
+                                 "\r\n"
+                                 "[After]\r\n"
+                                 "z=1\r\n"));
+}
+
+TEST_F(ServerConfigTest, AnEmptyListFileGetsTheDefaultsButAnEmptyLineDoesNot) {
+  dir_.Write(kWhite, "\r\n");
+  dir_.Write(kFilter, "");
+  LoadConfig();
+  EXPECT_EQ(ServerConfig.WhiteIPList.Items(), std::vector<std::string>{""});
+  EXPECT_EQ(ServerConfig.ChatFilterList.Items(), kDefaultWords);
+}
+
+TEST_F(ServerConfigTest, ALoadStopsAtAListFileThatCannotBeRead) {
+  struct Row {
+    const char* unreadable;
+    std::vector<std::string> white, filter;  // after the failure
+  };
+  const Row rows[] = {
+      {kWhite, {}, {"old"}},  // the filter list is not reached
+      {kFilter, {"10.0.0.1"}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.unreadable);
+    for (const char* f : {kIni, kWhite, kFilter}) std::filesystem::remove(dir_.File(f));
+    dir_.Write(kIni, Gbk("[配置]\r\n端口=1\r\n"));
+    dir_.Write(kWhite, "10.0.0.1\r\n");
+    dir_.Write(kFilter, "word\r\n");
+    // A regular file by stat that opens but cannot be read at offset 0, even by root.
+    std::filesystem::remove(dir_.File(r.unreadable));
+    std::filesystem::create_symlink("/proc/self/mem", dir_.File(r.unreadable));
+    ServerConfig.Port = 0;
+    ServerConfig.ChatFilterList.Clear();
+    ServerConfig.ChatFilterList.Add("old");
+    try {
+      LoadConfig();
+      ADD_FAILURE() << "no failure";
+    } catch (const EFileError& e) {
+      EXPECT_EQ(e.what(), CannotMessage("Cannot open", dir_.File(r.unreadable), EIO));
+    }
+    EXPECT_EQ(ServerConfig.Port, 1);
+    EXPECT_EQ(ServerConfig.WhiteIPList.Items(), r.white);
+    EXPECT_EQ(ServerConfig.ChatFilterList.Items(), r.filter);
+  }
+}
+
+TEST_F(ServerConfigTest, ASaveStopsAtTheFirstFileThatCannotBeWritten) {
+  enum Blocker { kFolderNamedLikeIt, kLinkToFullDisk, kReadOnlyFolder };
+  struct Row {
+    const char* file;
+    Blocker blocker;
+    std::string message;
+    bool iniWritten, whiteWritten;
+  };
+  const Row rows[] = {
+      {kIni, kFolderNamedLikeIt, "Unable to write to " + FileSys::PathForMessage(dir_.File(kIni)),
+       false, false},
+      {kWhite, kFolderNamedLikeIt, CannotMessage("Cannot create", dir_.File(kWhite), EISDIR), true,
+       false},
+      {kFilter, kFolderNamedLikeIt, CannotMessage("Cannot create", dir_.File(kFilter), EISDIR),
+       true, true},
+      {kFilter, kLinkToFullDisk, "Stream write error", true, true},
+      {kIni, kReadOnlyFolder, "Unable to write to " + FileSys::PathForMessage(dir_.File(kIni)),
+       false, false},
+  };
+  LoadConfig();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + " blocker " + std::to_string(r.blocker));
+    for (const char* f : {kIni, kWhite, kFilter}) std::filesystem::remove(dir_.File(f));
+    const std::string blocked = dir_.File(r.file);
+    if (r.blocker == kFolderNamedLikeIt) {
+      ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+    } else if (r.blocker == kLinkToFullDisk) {
+      ASSERT_EQ(::symlink("/dev/full", blocked.c_str()), 0);
+    } else {
+      if (::geteuid() == 0) continue;  // root writes into a read-only folder
+      ASSERT_EQ(::chmod(dir_.Path().c_str(), 0555), 0);
+    }
+    try {
+      SaveConfig();
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), r.message);
+      EXPECT_EQ(dynamic_cast<const EIniFileException*>(&e) != nullptr, r.file == kIni);
+    }
+    ::chmod(dir_.Path().c_str(), 0755);
+    EXPECT_EQ(FileSys::FileExists(dir_.File(kIni)), r.iniWritten);
+    EXPECT_EQ(FileSys::FileExists(dir_.File(kWhite)), r.whiteWritten);
+    EXPECT_FALSE(FileSys::FileExists(dir_.File(kFilter)));
+    if (r.blocker != kLinkToFullDisk) std::filesystem::remove(blocked);
+  }
+}
