@@ -1,0 +1,322 @@
+#include "Main.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "BasicSet.h"
+#include "CodePage.h"
+#include "Errors.h"
+#include "LogView.h"
+#include "QuestionBox.h"
+#include "StatusBar.h"
+#include "TrayIcon.h"
+#include "UsrEngn.h"
+
+bool ServiceStarted = false;
+bool CloseConfirmed = false;
+TFrmMain* FrmMain = nullptr;
+
+const std::string& ServerTitle() {
+  static const std::string title = Gbk("Zorvan跨服广播服务器");
+  return title;
+}
+
+namespace {
+
+// Window geometry and colours.
+constexpr int kClientWidth = 510;
+constexpr int kClientHeight = 198;
+constexpr int kStatusBarHeight = 19;
+const QColor kStatusBarColor(243, 243, 243);
+
+QString Q(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
+QString Q(const std::string& gbk) {
+  return QString::fromStdString(CodePage::ToUtf8(gbk));
+}
+
+// The window's font: 宋体 at 12 pixels, falling back to an installed CJK face.
+QFont WindowFont() {
+  QFont font;
+  font.setFamilies({Q("宋体"), Q("SimSun"), Q("NSimSun"), Q("WenQuanYi Zen Hei"),
+                    Q("WenQuanYi Micro Hei"), Q("AR PL UMing CN"), Q("Noto Sans CJK SC")});
+  font.setPixelSize(12);
+  return font;
+}
+
+// The application's icon, drawn so that the program needs no image files.
+QIcon AppIcon() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(0, 128, 0));
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(1, 1, 30, 30);
+  p.setPen(QColor(0, 255, 0));
+  QFont f;
+  f.setBold(true);
+  f.setPixelSize(20);
+  p.setFont(f);
+  p.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("Z"));
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+TFrmMain::TFrmMain(QWidget* parent)
+    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                              Qt::MSWindowsFixedSizeDialogHint),
+      serverSocket_(std::make_unique<TServerSocket>()) {
+  FrmMain = this;
+  BuildWindow();
+
+  // FormCreate. LogLock is process-wide and exists before anything can log.
+  ResetSessions();
+  RecvQueue.clear();
+  SendQueue.clear();
+  {
+    std::lock_guard<std::mutex> guard(LogLock);
+    LogQueue.clear();
+  }
+  ServerConfig.WhiteIPList.Clear();
+  ServerConfig.ChatFilterList.Clear();
+  try {
+    LoadConfig();
+  } catch (const std::exception& e) {
+    // The window still opens, without caption, and the service does not start by itself.
+    Application::HandleException(e);
+    return;
+  }
+  configLoaded_ = true;
+  setWindowTitle(Q(ServerTitle()));
+  closeTimer_.start();
+}
+
+TFrmMain::~TFrmMain() {
+  // FormDestroy. Pending log lines are not lost: the terminal log gets them.
+  if (serverSocket_) serverSocket_->SetActive(false);
+  ServerConfig.WhiteIPList.Clear();
+  ServerConfig.ChatFilterList.Clear();
+  FlushPendingLogToStdout();
+  RecvQueue.clear();
+  SendQueue.clear();
+  if (FrmMain == this) FrmMain = nullptr;
+}
+
+void TFrmMain::BuildWindow() {
+  setObjectName(QStringLiteral("FrmMain"));
+  setFont(WindowFont());
+  setWindowIcon(AppIcon());
+
+  BuildMenu();
+
+  logView_ = new TLogView(this);
+  logView_->setFont(WindowFont());
+  logView_->setFixedSize(kClientWidth, kClientHeight - kStatusBarHeight);
+  logView_->viewport()->installEventFilter(this);
+  setCentralWidget(logView_);
+
+  statusBar_ = new TStatusBar(kStatusBarHeight, kStatusBarColor, this);
+  statusBar_->setObjectName(QStringLiteral("RzStatusBar1"));
+  statusLabel_ = statusBar_->AddPane(QStringLiteral("RzStatusPane1"), 49, Gbk("状态:"));
+  serverStatus_ = statusBar_->AddPane(QStringLiteral("ServerStatus"), 120, Gbk("未监听..."));
+  stsConnectCount_ = statusBar_->AddPane(QStringLiteral("stsConnectCount"), 328, "");
+  setStatusBar(statusBar_);
+
+  tray_ = new TTrayIcon(this, windowIcon(), Gbk("Pellar登录器配置服务端"));
+
+  // Fixed size: the client area below the menu bar is 510 x 198.
+  setFixedSize(kClientWidth, menuBar()->sizeHint().height() + kClientHeight);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+
+  serverSocket_->Address = "0.0.0.0";
+  serverSocket_->OnClientConnect = [this](TServerSocket* s, TCustomWinSocket* c) {
+    ServerSocketClientConnect(s, c);
+  };
+  serverSocket_->OnClientDisconnect = [this](TServerSocket* s, TCustomWinSocket* c) {
+    ServerSocketClientDisconnect(s, c);
+  };
+  serverSocket_->OnClientRead = [this](TServerSocket* s, TCustomWinSocket* c) {
+    ServerSocketClientRead(s, c);
+  };
+  serverSocket_->OnClientWrite = [this](TServerSocket* s, TCustomWinSocket* c) {
+    ServerSocketClientWrite(s, c);
+  };
+  serverSocket_->OnClientError = [this](TServerSocket* s, TCustomWinSocket* c, TErrorEvent e,
+                                        int& code) { ServerSocketClientError(s, c, e, code); };
+
+  decodeTimer_.setInterval(1);
+  decodeTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&decodeTimer_, &QTimer::timeout, this, &TFrmMain::DecodeTimerTimer);
+  decodeTimer_.start();
+
+  runTimer_.setInterval(10);
+  connect(&runTimer_, &QTimer::timeout, this, &TFrmMain::RunTimerTimer);
+
+  closeTimer_.setInterval(100);
+  closeTimer_.setSingleShot(true);
+  connect(&closeTimer_, &QTimer::timeout, this, &TFrmMain::CloseTimerTimer);
+
+  timer1_.setInterval(500);
+  connect(&timer1_, &QTimer::timeout, this, &TFrmMain::Timer1Timer);
+  timer1_.start();
+}
+
+void TFrmMain::BuildMenu() {
+  QMenu* control = menuBar()->addMenu(Q("控制(&C)"));
+  menuStart_ = control->addAction(Q("启动服务(&S)"), this, &TFrmMain::MENU_CONTROL_STARTClick);
+  menuStart_->setObjectName(QStringLiteral("MENU_CONTROL_START"));
+  menuStart_->setEnabled(false);
+  menuStop_ = control->addAction(Q("停止服务(&T)"), this, &TFrmMain::MENU_CONTROL_STOPClick);
+  menuStop_->setObjectName(QStringLiteral("MENU_CONTROL_STOP"));
+  menuStop_->setEnabled(false);
+  control->addSeparator();
+  menuExit_ = control->addAction(Q("退出(&X)"), this, &TFrmMain::MENU_CONTROL_EXITClick);
+  menuExit_->setObjectName(QStringLiteral("MENU_CONTROL_EXIT"));
+
+  QMenu* options = menuBar()->addMenu(Q("选项(&O)"));
+  menuBasicSet_ = options->addAction(Q("基本设置(&G)"), this, &TFrmMain::N8Click);
+  menuBasicSet_->setObjectName(QStringLiteral("N8"));
+
+  QMenu* help = menuBar()->addMenu(Q("帮助(&H)"));
+  menuAbout_ = help->addAction(Q("关于(&A)"), this, &TFrmMain::MENU_HELP_ABOUTClick);
+  menuAbout_->setObjectName(QStringLiteral("MENU_HELP_ABOUT"));
+}
+
+QPlainTextEdit* TFrmMain::MemoLog() const {
+  return logView_;
+}
+
+void TFrmMain::StartService() {
+  if (ServiceStarted) return;
+  AddLogMsg(Gbk("正在启动服务..."));
+  menuStart_->setEnabled(false);
+  menuStop_->setEnabled(true);
+  ResetSessions();
+  try {
+    serverSocket_->Port = ServerConfig.Port;
+    serverSocket_->Address = "0.0.0.0";
+    serverSocket_->SetActive(true);
+  } catch (...) {
+    AddLogMsg(Gbk("启动服务失败..."));
+    // Let the operator try again once the port is free.
+    menuStart_->setEnabled(true);
+    menuStop_->setEnabled(false);
+    return;
+  }
+  UserEngine = std::make_unique<TUserEngine>();
+  runTimer_.start();
+  ServiceStarted = true;
+  serverStatus_->SetCaption(Gbk("监听成功") + ": " + std::to_string(ServerConfig.Port));
+  AddLogMsg(Gbk("启动服务完成..."));
+}
+
+void TFrmMain::StopService() {
+  if (!ServiceStarted) return;
+  AddLogMsg(Gbk("正在停止服务..."));
+  runTimer_.stop();
+  menuStart_->setEnabled(true);
+  menuStop_->setEnabled(false);
+  for (TUserSession& session : UserSessions) {
+    // The close raises the disconnect event at once, which empties the slot.
+    if (session.Socket) session.Socket->CloseConn();
+    session.Used = false;
+  }
+  serverSocket_->SetActive(false);
+  UserEngine.reset();
+  ServiceStarted = false;
+  serverStatus_->SetCaption(Gbk("未监听..."));
+  AddLogMsg(Gbk("停止服务完成..."));
+}
+
+void TFrmMain::CloseTimerTimer() {
+  closeTimer_.stop();
+  if (!ServiceStarted) {
+    StartService();
+    return;
+  }
+  StopService();
+  CloseConfirmed = true;
+  close();
+}
+
+void TFrmMain::closeEvent(QCloseEvent* event) {
+  if (CloseConfirmed) {
+    event->accept();
+    emit Closed();
+    return;
+  }
+  if (!QuestionBox::Ask(this, Gbk("是否确认退出服务器？"), Gbk("提示信息"))) {
+    event->ignore();
+    return;
+  }
+  if (ServiceStarted) {
+    // The service is stopped on the timer's tick, which closes the window again.
+    closeTimer_.start();
+    event->ignore();
+    return;
+  }
+  event->accept();
+  emit Closed();
+}
+
+void TFrmMain::TerminateBySignal() {
+  closeTimer_.stop();
+  StopService();
+  CloseConfirmed = true;
+  close();
+}
+
+void TFrmMain::RunTimerTimer() {
+  if (UserEngine) UserEngine->Run();
+}
+
+void TFrmMain::Timer1Timer() {
+  stsConnectCount_->SetCaption(ConnectCountCaption(UserEngine ? CountUsedSessions() : 0));
+  PumpLog(*logView_, LocalNow);
+}
+
+void TFrmMain::MemoLogDblClick() {
+  if (QuestionBox::Ask(this, Gbk("是否确认清除日志？"), Gbk("确认信息"))) logView_->Clear();
+}
+
+bool TFrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == logView_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+    MemoLogDblClick();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TFrmMain::MENU_CONTROL_STARTClick() {
+  StartService();
+}
+
+void TFrmMain::MENU_CONTROL_STOPClick() {
+  if (QuestionBox::Ask(this, Gbk("是否确认停止服务？"), Gbk("确认信息"))) StopService();
+}
+
+void TFrmMain::MENU_CONTROL_EXITClick() {
+  close();
+}
+
+void TFrmMain::MENU_HELP_ABOUTClick() {
+  AddLogMsg(ServerTitle());
+  AddLogMsg(Gbk("版本号：Ver 0.0.0.1"));
+  AddLogMsg(Gbk("更新日期：2023/04/16"));
+  AddLogMsg(Gbk("官方网站：https://zorvan.example.com"));
+}
+
+void TFrmMain::N8Click() {
+  ::N8Click(this);
+}

@@ -1,0 +1,55 @@
+// The built server run as a black box: a copy of the executable alone in a fresh folder (so
+// that it uses that folder's settings files), headless, its standard output read line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+class ServerProcess {
+ public:
+  // Copies the executable named (from the build's bin folder) into the folder.
+  ServerProcess(const TempDir& dir, const std::string& executable = "zorvan-broadcast");
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  void Start();
+  void Signal(int sig);
+  // The exit status, or nullopt if the process has not ended within the timeout (it is then
+  // killed).
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // The next line of standard output (UTF-8, without the line end), or nullopt on timeout
+  // or end of output.
+  std::optional<std::string> NextLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads lines until one whose text after the timestamp equals `entry`; false on timeout.
+  bool WaitForEntry(const std::string& entry,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Every line read so far.
+  const std::vector<std::string>& Lines() const { return lines_; }
+  // The entries (text after "[timestamp] ") of every line read so far.
+  std::vector<std::string> Entries() const;
+  std::string Stderr();
+
+ private:
+  const TempDir& dir_;
+  std::string exe_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+// The text after "[timestamp] ", or the whole line when it does not have that shape.
+std::string LogEntryOf(const std::string& line);
+
+// The folder of the built programs.
+std::string BinDir();
