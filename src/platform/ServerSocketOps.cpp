@@ -1,0 +1,159 @@
+#include "ServerSocketOps.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sockops {
+namespace {
+
+Result FromCall(long value) {
+  if (value < 0) return {value, errno};
+  return {value, 0};
+}
+
+template <typename Call>
+Result Retrying(Call call) {
+  for (;;) {
+    long value = call();
+    if (value >= 0 || errno != EINTR) return FromCall(value);
+  }
+}
+
+Result SetIntOption(int fd, int level, int name, int value) {
+  return FromCall(::setsockopt(fd, level, name, &value, sizeof value));
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) Close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) Close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+bool ParseIPv4(const std::string& text, uint32_t& address) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  address = parsed.s_addr;
+  return true;
+}
+
+Result OpenTcpSocket() {
+  return FromCall(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+}
+
+Result SetReuseAddress(int fd) {
+  return SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+Result SetNoDelay(int fd) {
+  return SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+Result Bind(int fd, uint32_t address, uint16_t port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = address;
+  local.sin_port = htons(port);
+  return FromCall(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local));
+}
+
+Result Listen(int fd) {
+  return FromCall(::listen(fd, SOMAXCONN));
+}
+
+Result LocalPort(int fd) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  Result r = FromCall(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size));
+  if (r.Ok()) r.value = ntohs(local.sin_port);
+  return r;
+}
+
+Result Accept(int listenFd, Endpoint& peer) {
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  Result r = Retrying([&] {
+    size = sizeof from;
+    return ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &size,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  });
+  if (!r.Ok()) return r;
+  char text[INET_ADDRSTRLEN] = {};
+  // The listener is IPv4, so the address always fits and always converts.
+  ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  peer.address = text;
+  peer.port = ntohs(from.sin_port);
+  return r;
+}
+
+Result PeekByte(int fd) {
+  char byte;
+  return Retrying([&] { return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+}
+
+Result Receive(int fd, char* buffer, size_t size) {
+  return Retrying([&] { return ::recv(fd, buffer, size, MSG_DONTWAIT); });
+}
+
+Result Send(int fd, const char* bytes, size_t size) {
+  return Retrying([&] { return ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+Result OpenSpare() {
+  return FromCall(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void Close(int fd) {
+  // Never retried: on Linux the descriptor is gone even when close reports EINTR, and a retry
+  // could close a descriptor that another part of the program has just been given.
+  ::close(fd);
+}
+
+bool WouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+bool OutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+bool AcceptCanGoOn(int error) {
+  // Linux hands the network errors of a pending connection to accept; they concern that
+  // connection alone (accept(2)).
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ErrorText(int error) {
+  const char* text = ::strerrordesc_np(error);
+  return text ? text : "unknown error";
+}
+
+}  // namespace sockops
