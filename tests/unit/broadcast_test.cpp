@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CodePage.h"
+#include "EngineTestKit.h"
+#include "UsrEngn.h"
+
+namespace {
+
+const std::string kPrefix("\x01\x02\x03\x04\x05\x06", 6);
+
+class Broadcast : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetEngineState();
+    TakeSlot(0, sender_);
+  }
+  void TearDown() override { ResetSessions(); }
+
+  // One broadcast from slot 0: name "S1" with filler behind it, the 6 prefix bytes, text.
+  void Send(std::string_view text, uint8_t ident = 1) {
+    engine_.ProcessUserPacket(Item(0, sender_.SockHandle(), Packet(text, ident)));
+  }
+  static std::string Packet(std::string_view text, uint8_t ident = 1) {
+    const std::string body = kPrefix + std::string(text);
+    return HeaderBytes(body.size(), 2, "S1", ident, 'q') + body;
+  }
+
+  TScriptedConn sender_{100};
+  TUserEngine engine_;
+};
+
+}  // namespace
+
+TEST_F(Broadcast, OutboundBytesCarryTheSettingsOfTheMomentAndTheFilteredText) {
+  ServerConfig.ChatFilterList.Add("www");
+  ServerConfig.ChatFilterList.Add("com");
+  ServerConfig.ShowPos = 2;
+  ServerConfig.FontSize = 11;
+  ServerConfig.LineSpace = 10;
+  ServerConfig.ShowX = -2;
+  ServerConfig.ShowY = 300;
+  Send("hi www and com");
+
+  std::string expected("\x19\x00\x02S1", 5);
+  expected += std::string(18, 'q') + "\x01";
+  expected += std::string("\x02\x0B\x0A\xFE\xFF\x2C\x01", 7) + kPrefix + "hi ** and **";
+  ASSERT_EQ(SendQueue.size(), 1u);
+  EXPECT_EQ(SendQueue[0].Bytes(), expected);
+
+  ServerConfig.ShowPos = 1;
+  Send("again");
+  ASSERT_EQ(SendQueue.size(), 2u);
+  EXPECT_EQ(SendQueue[1].Bytes()[24], '\x01');
+}
+
+TEST_F(Broadcast, OneSharedCopyPerLiveSessionInSlotOrder) {
+  TScriptedConn c5(105), c99(199), c42(142);
+  TakeSlot(5, c5);
+  TakeSlot(99, c99).ErrorCount = OverflowErrorCount;  // still receives
+  TakeSlot(42, c42);
+  c42.UserValue = MAX_SESSIONS;  // no valid slot index: skipped
+  engine_.ProcessUserPacket(Item(5, 105, Packet("hello")));
+
+  ASSERT_EQ(SendQueue.size(), 3u);
+  const int expectedIndex[] = {0, 5, 99};
+  const int expectedHandle[] = {100, 105, 199};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(SendQueue[i].SessionIndex, expectedIndex[i]);
+    EXPECT_EQ(SendQueue[i].SockHandle, expectedHandle[i]);
+    EXPECT_EQ(SendQueue[i].Data.get(), SendQueue[0].Data.get());  // built once
+  }
+}
+
+TEST_F(Broadcast, LogLineShowsNameAndTextBeforeFiltering) {
+  ServerConfig.ChatFilterList.Add("www");
+  const struct {
+    bool logShowMsg;
+    uint8_t nameLength;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {true, 2, {Gbk("[广播-S1]hi www")}},
+      {false, 2, {}},
+      {true, 0, {Gbk("[广播-]hi www")}},
+      {true, 25, {Gbk("[广播-ABCDEFGHIJKLMNOPQRST]hi www")}},  // out of range: the 20 there are
+  };
+  for (const auto& c : cases) {
+    SendQueue.clear();
+    ServerConfig.LogShowMsg = c.logShowMsg;
+    const std::string body = kPrefix + "hi www";
+    const std::string name = c.nameLength == 2 ? "S1" : "ABCDEFGHIJKLMNOPQRST";
+    engine_.ProcessUserPacket(Item(0, 100, HeaderBytes(body.size(), c.nameLength, name, 1) + body));
+    EXPECT_EQ(TakePendingLog(), c.expected) << int(c.nameLength);
+    EXPECT_EQ(SendQueue.size(), 1u);  // filtered and sent either way
+  }
+}
+
+TEST_F(Broadcast, OnlyIdentOneWithAWholePrefixIsSent) {
+  ServerConfig.LogShowMsg = true;
+  std::string item = Packet("not a broadcast", 2);
+  item += HeaderBytes(5, 2, "S1", 1) + "12345";  // body shorter than the prefix
+  item += HeaderBytes(0, 2, "S1", 1);
+  item += Packet("");  // exactly the prefix: empty text
+  engine_.ProcessUserPacket(Item(0, 100, item));
+
+  ASSERT_EQ(SendQueue.size(), 1u);
+  const std::string_view out = SendQueue[0].Bytes();
+  ASSERT_EQ(out.size(), 24u + 13u);
+  EXPECT_EQ(out.substr(0, 2), std::string("\x0D\x00", 2));
+  EXPECT_EQ(TakePendingLog(), std::vector<std::string>{Gbk("[广播-S1]")});
+}
+
+TEST_F(Broadcast, TextLengthenedPastSixtyFourKibibytesIsCutAtACharacterBoundary) {
+  ServerConfig.ChatFilterList.Add("a");
+  const std::string cao = Gbk("草");
+  std::string text = "b" + std::string(30000, 'a');
+  for (int i = 0; i < 10000; ++i) text += cao;
+  Send(text);  // filtered: 1 + 60000 + 20000 bytes; 65522 would split a character
+
+  ASSERT_EQ(SendQueue.size(), 1u);
+  const std::string_view out = SendQueue[0].Bytes();
+  const TPacketHeader h = TPacketHeader::Decode(out.data());
+  EXPECT_EQ(h.Length, out.size() - 24);
+  EXPECT_EQ(h.Length, 13u + 65521u);
+  EXPECT_EQ(out.substr(out.size() - 2), cao);
+}
+
+TEST_F(Broadcast, AFailureIsLoggedAndTheNextPacketGoesOn) {
+  class TFailingOnce : public TUserEngine {
+   public:
+    bool failed = false;
+    void SendToSession(TUserSession& session, const TSharedBytes& packet) override {
+      if (SessionIndexOf(session) == 5 && !failed) {
+        failed = true;
+        throw std::runtime_error("queue full");
+      }
+      TUserEngine::SendToSession(session, packet);
+    }
+  } engine;
+  TScriptedConn c5(105);
+  TakeSlot(5, c5);
+  engine.ProcessUserPacket(Item(0, 100, Packet("one") + Packet("two")));
+
+  EXPECT_EQ(TakePendingLog(), (std::vector<std::string>{
+                                  "[Exception] TUserEngine::ProcessUserMessage", "queue full"}));
+  ASSERT_EQ(SendQueue.size(), 3u);  // slot 0 of the first, then both of the second
+  EXPECT_EQ(SendQueue[0].SessionIndex, 0);
+  EXPECT_EQ(SendQueue[1].SessionIndex, 0);
+  EXPECT_EQ(SendQueue[2].SessionIndex, 5);
+  EXPECT_EQ(SendQueue[2].Bytes().substr(37), "two");
+}
