@@ -50,6 +50,11 @@ std::vector<TFilterCase> Cases() {
       {"run counted back to the search start", {"\x81"}, "\x81\x81\x81", "******"},
       {"full-width letter, lower word", {fullSmallA}, "x" + fullA + "y", "x**y"},
       {"full-width letter, upper word", {fullA}, fullSmallA, "**"},
+      // After "x\x81" goes, A3 E1 is a character of its own, and upper-cases.
+      {"case read afresh after a word ending in a lead byte",
+       {"x\x81", fullA},
+       "x\x81" + fullSmallA,
+       "****"},
       {"default words", DefaultWords(), Gbk("访问网站WWW.abc.Com领取草药"),
        Gbk("访问****.abc.**领取**药")},
   };
