@@ -1,0 +1,159 @@
+// Random bytes in random chunks from several peers through reassembly, broadcast processing
+// and the send path. Every queued packet must be whole, no receive buffer may pass its bound,
+// and every peer must receive a stream of whole packets, however its writes are cut.
+//
+// Input: records of [op][len lo][len hi][bytes]. op bits 0-1 pick the slot (3: an index out of
+// range), bit 5 lets another peer take the slot first, bit 6 sends with a stale handle, bit 7
+// makes the chunk (len % 8192) * 8 copies of the next byte instead of the next len bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CodePage.h"
+#include "ServerSocket.h"
+#include "UsrEngn.h"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "broken invariant: %s\n", what);
+  std::abort();
+}
+
+// Takes a varying share of each write, sometimes nothing, and records what it took.
+class TFuzzConn : public TCustomWinSocket {
+ public:
+  TFuzzConn(int handle, uint32_t seed) : handle_(handle), seed_(seed) {}
+  std::string Received;
+  bool Open = true;
+  bool Generous = false;
+
+  int SockHandle() const override { return handle_; }
+  bool IsOpen() const override { return Open; }
+  std::string PeerAddress() const override { return "127.0.0.1"; }
+  int PeerPort() const override { return 1; }
+  std::string ReadPending() override { return {}; }
+  int WriteBytes(std::string_view bytes) override {
+    Check(bytes.size() <= static_cast<size_t>(SendBlockSize), "piece over the block size");
+    seed_ = seed_ * 1103515245u + 12345u;
+    const uint32_t r = seed_ >> 16;
+    if (!Generous && r % 4 == 0) return -1;
+    const size_t n = Generous ? bytes.size() : std::min<size_t>(bytes.size(), r % 1200);
+    Received.append(bytes.substr(0, n));
+    return static_cast<int>(n);
+  }
+  void CloseConn() override { Open = false; }
+  void NotifyWhenWritable(bool) override {}
+
+ private:
+  int handle_;
+  uint32_t seed_;
+};
+
+constexpr int kSlots[] = {0, 1, 99, MAX_SESSIONS};
+
+// A stream of whole outbound broadcasts.
+void CheckStream(std::string_view s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    Check(s.size() - at >= TPacketHeader::Size, "stream ends inside a header");
+    const TPacketHeader h = TPacketHeader::Decode(s.data() + at);
+    Check(h.Ident == IdentBroadcast, "stream holds a non-broadcast");
+    Check(h.Length >= OutboundTextOffset, "outbound body shorter than its fixed part");
+    at += TPacketHeader::Size + h.Length;
+  }
+  Check(at == s.size(), "stream ends inside a body");
+}
+
+TUserEngine& Engine() {
+  static TUserEngine* engine = [] {
+    for (const char* w : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死",
+                          "网站", "网址", "www", "com", "http", "a"}) {
+      ServerConfig.ChatFilterList.Add(Gbk(w));
+    }
+    ServerConfig.LogShowMsg = true;
+    return new TUserEngine;
+  }();
+  return *engine;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TUserEngine& engine = Engine();
+  ResetSessions();
+  RecvQueue.clear();
+  SendQueue.clear();
+  TakePendingLog();
+
+  std::vector<std::unique_ptr<TFuzzConn>> conns;  // kept alive: slots may point at them
+  TFuzzConn* live[MAX_SESSIONS] = {};
+  int nextHandle = 10;
+  auto take = [&](int slot) {
+    conns.push_back(std::make_unique<TFuzzConn>(nextHandle++, static_cast<uint32_t>(size) + slot));
+    TFuzzConn& c = *conns.back();
+    TUserSession& s = UserSessions[slot];
+    if (live[slot]) live[slot]->Open = false;
+    ResetSession(s);
+    s.Used = true;
+    s.Socket = &c;
+    s.SockHandle = c.SockHandle();
+    c.UserValue = slot;
+    live[slot] = &c;
+  };
+  for (int slot : {0, 1, 99}) take(slot);
+
+  size_t at = 0;
+  while (at + 3 <= size) {
+    const uint8_t op = data[at];
+    const size_t len = data[at + 1] | static_cast<size_t>(data[at + 2]) << 8;
+    at += 3;
+    std::string chunk;
+    if (op & 0x80) {
+      if (at >= size) break;
+      chunk.assign((len % 8192) * 8, static_cast<char>(data[at++]));
+    } else {
+      const size_t n = std::min(len, size - at);
+      chunk.assign(reinterpret_cast<const char*>(data + at), n);
+      at += n;
+    }
+    const int slot = kSlots[op & 3];
+    if (slot < MAX_SESSIONS && (op & 0x20)) take(slot);
+    const int handle = slot < MAX_SESSIONS ? UserSessions[slot].SockHandle : 10;
+    engine.ProcessUserPacket(
+        TSendUserData{slot, (op & 0x40) ? handle + 1000 : handle, MakeSharedBytes(chunk)});
+
+    for (const TUserSession& s : UserSessions) {
+      Check(s.RecvBuffer.ReadableBytes() < TPacketHeader::Size + MaxBodyLength,
+            "receive buffer holds more than one incomplete packet");
+      Check(s.ErrorCount == 0 || (s.ErrorCount == OverflowErrorCount && s.RecvBuffer.Empty()),
+            "overflow state");
+    }
+    while (!SendQueue.empty()) {
+      const TSendUserData item = SendQueue.front();
+      SendQueue.pop_front();
+      const std::string_view p = item.Bytes();
+      Check(p.size() >= TPacketHeader::Size, "queued packet shorter than a header");
+      Check(TPacketHeader::Decode(p.data()).Length == p.size() - TPacketHeader::Size,
+            "queued Length differs from its body");
+      engine.ProcessPacket(item);
+    }
+  }
+
+  // A peer that left may have been cut off mid-packet; the ones still here must not be.
+  for (int slot : {0, 1, 99}) {
+    TFuzzConn* c = live[slot];
+    c->Generous = true;
+    engine.ProcessWritable(slot, c->SockHandle());
+    Check(UserSessions[slot].SendBacklog.Empty(), "backlog left after a writable connection");
+    CheckStream(c->Received);
+  }
+  TakePendingLog();
+  return 0;
+}
