@@ -36,7 +36,8 @@ class TUserEngine {
   // Cuts one received item into packets and hands each to ProcessUserMessage.
   void ProcessUserPacket(const TSendUserData& item);
   // One complete packet from a session: a broadcast is logged, filtered, re-framed and queued
-  // for every live session. Failures are logged here and go no further.
+  // for every live session. Failures are logged here and go no further. Virtual, as is
+  // SendToSession, so that tests can watch what reassembly hands on and make a step fail.
   virtual void ProcessUserMessage(TUserSession& session, const TPacketHeader& header,
                                   std::string_view body);
   // header.Length must equal body's length. The packet is built once and its bytes are
