@@ -90,6 +90,7 @@ void TFrmMain::ServerSocketClientRead(TServerSocket*, TCustomWinSocket* Socket) 
     if (IsValidSessionIndex(index) && !data.empty() && ServiceStarted &&
         UserSessions[static_cast<size_t>(index)].Socket == Socket) {
       RecvQueue.push_back({index, Socket->SockHandle(), MakeSharedBytes(std::move(data))});
+      ArmDispatch();
     }
   } catch (...) {
     AddLogMsg("[Exception] TFrmMain::ServerSocketClientRead");
@@ -103,6 +104,10 @@ void TFrmMain::ServerSocketClientWrite(TServerSocket*, TCustomWinSocket* Socket)
   } catch (...) {
     AddLogMsg("[Exception] DecodeTimerTimer->ProcessPacket");
   }
+}
+
+void TFrmMain::ArmDispatch() {
+  if (!decodeTimer_.isActive()) decodeTimer_.start();
 }
 
 void TFrmMain::DecodeTimerTimer() {
@@ -126,4 +131,6 @@ void TFrmMain::DecodeTimerTimer() {
       break;
     }
   }
+  // Items left behind by a failure wait for the next tick; otherwise sleep until data comes.
+  if (RecvQueue.empty() && SendQueue.empty()) decodeTimer_.stop();
 }

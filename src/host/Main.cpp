@@ -32,6 +32,7 @@ namespace {
 constexpr int kClientWidth = 510;
 constexpr int kClientHeight = 198;
 constexpr int kStatusBarHeight = 19;
+constexpr int kDecodeInterval = 1;
 const QColor kStatusBarColor(243, 243, 243);
 
 QString Q(const char* utf8) {
@@ -155,10 +156,11 @@ void TFrmMain::BuildWindow() {
   serverSocket_->OnClientError = [this](TServerSocket* s, TCustomWinSocket* c, TErrorEvent e,
                                         int& code) { ServerSocketClientError(s, c, e, code); };
 
-  decodeTimer_.setInterval(1);
+  // The dispatch ticks every millisecond while a work queue holds items and sleeps
+  // otherwise: an idle relay with a hundred peers must not wake a thousand times a second.
+  decodeTimer_.setInterval(kDecodeInterval);
   decodeTimer_.setTimerType(Qt::PreciseTimer);
   connect(&decodeTimer_, &QTimer::timeout, this, &TFrmMain::DecodeTimerTimer);
-  decodeTimer_.start();
 
   runTimer_.setInterval(10);
   connect(&runTimer_, &QTimer::timeout, this, &TFrmMain::RunTimerTimer);

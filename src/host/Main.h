@@ -48,6 +48,8 @@ class TFrmMain : public QMainWindow {
   void Timer1Timer();
   void MemoLogDblClick();
   void DecodeTimerTimer();
+  // Makes sure a dispatch tick comes: called whenever work is queued.
+  void ArmDispatch();
 
   // Socket events.
   void ServerSocketClientConnect(TServerSocket* Sender, TCustomWinSocket* Socket);

@@ -105,6 +105,7 @@ TEST_F(MainWindowTest, WindowLooksAsDescribed) {
   EXPECT_EQ(w.MemoLog()->palette().color(QPalette::Base), QColor(Qt::black));
   EXPECT_EQ(w.MemoLog()->palette().color(QPalette::Text), QColor(0, 255, 0));
   EXPECT_EQ(w.DecodeTimer().interval(), 1);
+  EXPECT_FALSE(w.DecodeTimer().isActive()) << "nothing to dispatch yet";
   EXPECT_EQ(w.LogTimer().interval(), 500);
   EXPECT_TRUE(w.CloseTimer().isActive());
   EXPECT_EQ(w.CloseTimer().interval(), 100);
@@ -169,6 +170,23 @@ TEST_F(MainWindowTest, StartsByItselfAndStopsAndStartsAgainOnTheNewPort) {
   EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成...")}));
   Peer again(newPort);
   ASSERT_TRUE(PumpUntil([] { return UserSessions[0].Used; }));
+}
+
+TEST_F(MainWindowTest, DispatchTicksOnlyWhileWorkIsQueued) {
+  const uint16_t port = FreePort();
+  WritePort(port);
+  TFrmMain& w = Launch();
+  ASSERT_TRUE(PumpUntil([] { return ServiceStarted; }));
+  Peer peer(port);
+  ASSERT_TRUE(PumpUntil([] { return UserSessions[0].Used; }));
+  EXPECT_FALSE(w.DecodeTimer().isActive());
+
+  // Data arms the dispatch; the tick that empties both queues disarms it again.
+  peer.Send(std::string(5, 'x'));
+  ASSERT_TRUE(PumpUntil([&] { return w.DecodeTimer().isActive() || !RecvQueue.empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !w.DecodeTimer().isActive(); }));
+  EXPECT_TRUE(RecvQueue.empty());
+  EXPECT_EQ(UserSessions[0].RecvBuffer.ReadableBytes(), 5u) << "the bytes reached the engine";
 }
 
 TEST_F(MainWindowTest, StopAnsweredNoKeepsTheServiceRunning) {
