@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures the built relay from outside: CPU used while 100 peers sit idle, and how long a
-# broadcast takes to reach every peer.
+# broadcast takes to reach every peer. ZV_IDLE_SECONDS and ZV_IDLE_PEERS change the idle run;
+# ZV_BENCH_ENV adds environment settings for the server (e.g. QT_NO_GLIB=1).
 #   bench/relay_bench.sh [build-folder]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,19 +21,19 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ${ZV_BENCH_ENV:-} "$dir/zor
 pid=$!
 sleep 1
 
-ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-hz=$(getconf CLK_TCK)
+# CPU time of the server in nanoseconds, all threads.
+cpu_ns() { cat /proc/"$pid"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
 
-"$bin/relay_load" --port "$port" --peers 100 --idle $((seconds + 2)) &
+seconds=${ZV_IDLE_SECONDS:-10}
+"$bin/relay_load" --port "$port" --peers "${ZV_IDLE_PEERS:-100}" --idle $((seconds + 2)) &
 load=$!
 sleep 1
-seconds=${ZV_IDLE_SECONDS:-10}
-t0=$(ticks)
+t0=$(cpu_ns)
 sleep "$seconds"
-t1=$(ticks)
+t1=$(cpu_ns)
 wait "$load"
-echo "idle, 100 peers connected: $(awk -v d=$((t1 - t0)) -v hz="$hz" -v s="$seconds" \
-  'BEGIN { printf "%.2f", 100 * d / hz / s }')% of one core over ${seconds}s"
+echo "idle, ${ZV_IDLE_PEERS:-100} peers connected: $(awk -v d=$((t1 - t0)) -v s="$seconds" \
+  'BEGIN { printf "%.3f", 100 * d / 1e9 / s }')% of one core over ${seconds}s"
 
 "$bin/relay_load" --port "$port" --peers 100 --broadcasts 500 --size 64 --gap-ms 5
 "$bin/relay_load" --port "$port" --peers 100 --broadcasts 200 --size 4000 --gap-ms 5
