@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <climits>
 #include <iterator>
@@ -19,7 +20,7 @@ namespace {
 // New peers taken per listener event; the rest wait for the next turn of the loop, so that a
 // burst of connections cannot hold up the data of the peers already served.
 constexpr int kAcceptsPerEvent = 32;
-// The most one ReadPending gives; the notifier comes back for the rest, so that one fast peer
+// The most one ReadPending gives; the next read event comes for the rest, so that one fast peer
 // cannot keep the others waiting.
 constexpr size_t kReadLimit = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -43,6 +44,8 @@ class TServerSocket::Impl {
   void Start();
   void Stop();
 
+  int PollFd() const { return pollFd_; }
+
   void AssertInLoopThread() const { assert(QThread::currentThread() == releaser_.thread()); }
 
   // Runs one event of the component. Nothing thrown may reach Qt's event loop: what the
@@ -63,6 +66,8 @@ class TServerSocket::Impl {
   char* Scratch() { return scratch_.data(); }
 
  private:
+  void OnReady();
+  void Deliver(const sockops::Readiness& ready);
   void OnAcceptable();
   void Admit(sockops::UniqueFd fd, sockops::Endpoint peer);
   bool TurnAwayOnePeer();
@@ -73,14 +78,18 @@ class TServerSocket::Impl {
   // Context of the queued release: whatever is still queued goes with it.
   QObject releaser_;
   int listenFd_ = -1;
+  // Every descriptor of the component is watched here, and Qt watches only this one: a
+  // wakeup of the loop costs the same however many peers are connected.
+  int pollFd_ = -1;
   int spareFd_ = -1;
   uint16_t localPort_ = 0;
-  // Tells the listener of an accept loop from a later one that may have the same descriptor.
+  // Tells the listener and poller of an accept loop or a batch from later ones that may have
+  // the same descriptors.
   unsigned listenerGeneration_ = 0;
-  std::unique_ptr<QSocketNotifier> acceptor_;
+  std::unique_ptr<QSocketNotifier> notifier_;
   std::vector<std::unique_ptr<Connection>> live_;
   std::vector<std::unique_ptr<Connection>> closed_;
-  std::vector<std::unique_ptr<QSocketNotifier>> retiredAcceptors_;
+  std::vector<std::unique_ptr<QSocketNotifier>> retiredNotifiers_;
   bool releaseQueued_ = false;
   int eventDepth_ = 0;
   std::vector<char> scratch_ = std::vector<char>(kReadChunk);
@@ -104,9 +113,16 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
   // Closes without OnClientDisconnect.
   void Drop();
 
- private:
+  // Brings the watch on the descriptor in line with what the connection waits for; gives the
+  // error, or 0. Only starting a watch can fail: the kernel may have no room for a new one.
+  int Rewatch();
+
+  // Events of the poller's batch. The connection may have been closed, or may have stopped
+  // waiting, in an earlier event of the same batch.
   void OnReadable();
   void OnWritable();
+
+ private:
   // After a failed send or receive: the error event, the close, and the exception when the
   // handler left the code set.
   void Fail(TErrorEvent event, int error, const char* call);
@@ -120,8 +136,12 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
   bool disconnectRaised_ = false;
   // A receive error met after some bytes were already read; the next read event reports it.
   int deferredError_ = 0;
-  QSocketNotifier reader_{QSocketNotifier::Read};
-  QSocketNotifier writer_{QSocketNotifier::Write};
+  // Off once a notification has failed: a broken socket would only fail again.
+  bool readsOn_ = true;
+  // Between NotifyWhenWritable(true) and the event, or NotifyWhenWritable(false).
+  bool writeWanted_ = false;
+  // What the poller watches the descriptor for now.
+  unsigned watched_ = sockops::kNothing;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -129,26 +149,27 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
 
 TServerSocket::Impl::Connection::Connection(Impl& owner, sockops::UniqueFd fd,
                                             sockops::Endpoint peer)
-    : owner_(owner), fd_(fd.Release()), peer_(std::move(peer)) {
-  reader_.setSocket(fd_);
-  writer_.setSocket(fd_);
-  QObject::connect(&reader_, &QSocketNotifier::activated, &reader_,
-                   [this] { owner_.Dispatch([this] { OnReadable(); }); });
-  QObject::connect(&writer_, &QSocketNotifier::activated, &writer_,
-                   [this] { owner_.Dispatch([this] { OnWritable(); }); });
-  reader_.setEnabled(true);
-}
+    : owner_(owner), fd_(fd.Release()), peer_(std::move(peer)) {}
 
 TServerSocket::Impl::Connection::~Connection() {
   if (fd_ >= 0) {
-    reader_.setEnabled(false);
-    writer_.setEnabled(false);
+    readsOn_ = writeWanted_ = false;
+    Rewatch();
     sockops::Close(fd_);
   }
 }
 
+int TServerSocket::Impl::Connection::Rewatch() {
+  const unsigned want =
+      (readsOn_ ? sockops::kReadable : 0u) | (writeWanted_ ? sockops::kWritable : 0u);
+  if (want == watched_) return 0;
+  sockops::Result r = sockops::ChangeWatch(owner_.PollFd(), fd_, watched_, want, this);
+  if (r.Ok()) watched_ = want;
+  return r.error;
+}
+
 void TServerSocket::Impl::Connection::OnReadable() {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || !readsOn_) return;
   int error = std::exchange(deferredError_, 0);
   if (error == 0) {
     sockops::Result r = sockops::PeekByte(fd_);
@@ -164,17 +185,20 @@ void TServerSocket::Impl::Connection::OnReadable() {
     error = r.error;
   }
   // The handler decides whether the connection goes; until then a broken socket must not keep
-  // the loop busy with read events that can only fail again.
-  reader_.setEnabled(false);
+  // the loop busy with read events that can only fail again. Nothing waited for means no watch
+  // at all: an error or a hang-up is reported to a watch whatever it asks for.
+  readsOn_ = false;
+  Rewatch();
   const std::string where = "connection with " + Peer();
   int code = owner_.RaiseError(this, eeDisconnect, error);
   if (code != 0) throw ESocketError(Describe(where, code));
 }
 
 void TServerSocket::Impl::Connection::OnWritable() {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || !writeWanted_) return;
   // Dropped first, so that the handler can ask again.
-  writer_.setEnabled(false);
+  writeWanted_ = false;
+  Rewatch();
   owner_.RaiseWrite(this);
 }
 
@@ -232,7 +256,15 @@ void TServerSocket::Impl::Connection::CloseConn() {
 
 void TServerSocket::Impl::Connection::NotifyWhenWritable(bool on) {
   owner_.AssertInLoopThread();
-  if (fd_ >= 0) writer_.setEnabled(on);
+  if (fd_ < 0) return;
+  writeWanted_ = on;
+  const int error = Rewatch();
+  if (error == 0) return;
+  // The event would never come: a failed notification, which the handler may close on.
+  writeWanted_ = false;
+  const std::string where = "connection with " + Peer();
+  int code = owner_.RaiseError(this, eeGeneral, error);
+  if (code != 0) throw ESocketError(Describe(where, code));
 }
 
 void TServerSocket::Impl::Connection::Drop() {
@@ -255,9 +287,10 @@ void TServerSocket::Impl::Connection::Fail(TErrorEvent event, int error, const c
 
 void TServerSocket::Impl::Connection::CloseHandle() {
   if (fd_ < 0) return;
-  // Off before the descriptor goes: the next accepted peer may be given the same number.
-  reader_.setEnabled(false);
-  writer_.setEnabled(false);
+  // Out of the poller before the descriptor goes: the next accepted peer may be given the same
+  // number, and a watch outlives a close while any duplicate of the descriptor lives on.
+  readsOn_ = writeWanted_ = false;
+  Rewatch();
   sockops::Close(fd_);
   fd_ = -1;
   peer_ = {};
@@ -270,7 +303,7 @@ void TServerSocket::Impl::Connection::CloseHandle() {
 TServerSocket::Impl::~Impl() {
   Stop();
   closed_.clear();
-  retiredAcceptors_.clear();
+  retiredNotifiers_.clear();
 }
 
 void TServerSocket::Impl::Start() {
@@ -291,11 +324,17 @@ void TServerSocket::Impl::Start() {
   check(sockops::Listen(listener.Get()), "listen");
   const auto port = static_cast<uint16_t>(check(sockops::LocalPort(listener.Get()), "getsockname"));
   sockops::UniqueFd spare(static_cast<int>(check(sockops::OpenSpare(), "open")));
+  sockops::UniqueFd poller(static_cast<int>(check(sockops::OpenPoller(), "epoll_create1")));
+  // The listener is the one watch without a connection for its tag.
+  check(sockops::ChangeWatch(poller.Get(), listener.Get(), sockops::kNothing, sockops::kReadable,
+                             nullptr),
+        "epoll_ctl");
 
-  acceptor_ = std::make_unique<QSocketNotifier>(listener.Get(), QSocketNotifier::Read);
-  QObject::connect(acceptor_.get(), &QSocketNotifier::activated, acceptor_.get(),
-                   [this] { Dispatch([this] { OnAcceptable(); }); });
+  notifier_ = std::make_unique<QSocketNotifier>(poller.Get(), QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                   [this] { Dispatch([this] { OnReady(); }); });
   listenFd_ = listener.Release();
+  pollFd_ = poller.Release();
   spareFd_ = spare.Release();
   localPort_ = port;
   ++listenerGeneration_;
@@ -307,16 +346,20 @@ void TServerSocket::Impl::Stop() {
   for (auto& c : open) c->Drop();
   closed_.insert(closed_.end(), std::make_move_iterator(open.begin()),
                  std::make_move_iterator(open.end()));
-  if (acceptor_) {
-    // This may be the acceptor's own event: it goes with the closed connections.
-    acceptor_->setEnabled(false);
-    retiredAcceptors_.push_back(std::move(acceptor_));
+  if (notifier_) {
+    // This may be the notifier's own event: it goes with the closed connections.
+    notifier_->setEnabled(false);
+    retiredNotifiers_.push_back(std::move(notifier_));
   }
-  if (listenFd_ >= 0) sockops::Close(std::exchange(listenFd_, -1));
+  if (listenFd_ >= 0) {
+    sockops::ChangeWatch(pollFd_, listenFd_, sockops::kReadable, sockops::kNothing, nullptr);
+    sockops::Close(std::exchange(listenFd_, -1));
+  }
+  if (pollFd_ >= 0) sockops::Close(std::exchange(pollFd_, -1));
   if (spareFd_ >= 0) sockops::Close(std::exchange(spareFd_, -1));
   localPort_ = 0;
   ++listenerGeneration_;
-  if (!closed_.empty() || !retiredAcceptors_.empty()) QueueRelease();
+  if (!closed_.empty() || !retiredNotifiers_.empty()) QueueRelease();
 }
 
 void TServerSocket::Impl::OnAcceptable() {
@@ -356,12 +399,44 @@ void TServerSocket::Impl::Admit(sockops::UniqueFd fd, sockops::Endpoint peer) {
   // Small notices must leave at once rather than wait for more bytes to join them. Only a
   // delay is lost when this fails.
   sockops::SetNoDelay(fd.Get());
-  live_.push_back(std::make_unique<Connection>(*this, std::move(fd), std::move(peer)));
+  auto c = std::make_unique<Connection>(*this, std::move(fd), std::move(peer));
+  // A peer that cannot be watched could never be served: hang up on it before anyone knows it.
+  if (c->Rewatch() != 0) return;
+  live_.push_back(std::move(c));
   RaiseConnect(live_.back().get());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Events and release
+
+// One wakeup of the loop: what is ready now, in a bounded batch. The watches are
+// level-triggered, so whatever the batch leaves (more ready peers than it holds, bytes past the
+// read limit, peers past the accept limit) wakes the loop again on its next turn.
+void TServerSocket::Impl::OnReady() {
+  std::array<sockops::Readiness, sockops::kMostReadyAtOnce> ready;
+  const sockops::Result r = sockops::ReadyNow(pollFd_, ready.data(), ready.size());
+  if (!r.Ok()) return;
+  const unsigned generation = listenerGeneration_;
+  // A handler may stop the listener, and start it again: the rest of the batch came from the
+  // poller that went with it.
+  for (long i = 0; i < r.value && listenerGeneration_ == generation; ++i) {
+    Deliver(ready[static_cast<size_t>(i)]);
+  }
+}
+
+// Each as an event of its own, so that a handler that throws costs no other peer its event.
+void TServerSocket::Impl::Deliver(const sockops::Readiness& ready) {
+  if (ready.tag == nullptr) {
+    Dispatch([this] { OnAcceptable(); });
+    return;
+  }
+  // Still a live object even if it closed earlier in the batch: the batch runs inside an
+  // event, and connections are released only once no event of ours is running.
+  auto* c = static_cast<Connection*>(ready.tag);
+  // An error or a hang-up takes the read path, where the peek tells a close from a reset.
+  if (ready.readable) Dispatch([c] { c->OnReadable(); });
+  if (ready.writable) Dispatch([c] { c->OnWritable(); });
+}
 
 template <typename Handler>
 void TServerSocket::Impl::Dispatch(Handler&& handler) noexcept {
@@ -377,7 +452,7 @@ void TServerSocket::Impl::Dispatch(Handler&& handler) noexcept {
   } catch (...) {
     // The error report itself failed; the loop must go on all the same.
   }
-  if (--eventDepth_ == 0 && (!closed_.empty() || !retiredAcceptors_.empty())) QueueRelease();
+  if (--eventDepth_ == 0 && (!closed_.empty() || !retiredNotifiers_.empty())) QueueRelease();
 }
 
 void TServerSocket::Impl::RaiseConnect(Connection* c) {
@@ -432,9 +507,9 @@ void TServerSocket::Impl::Release() {
   if (eventDepth_ > 0) return;
   // Moved out first: nothing that a destructor does may find the lists half cleared.
   auto connections = std::move(closed_);
-  auto acceptors = std::move(retiredAcceptors_);
+  auto notifiers = std::move(retiredNotifiers_);
   closed_.clear();
-  retiredAcceptors_.clear();
+  retiredNotifiers_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

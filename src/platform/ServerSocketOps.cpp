@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -111,6 +114,32 @@ Result Receive(int fd, char* buffer, size_t size) {
 
 Result Send(int fd, const char* bytes, size_t size) {
   return Retrying([&] { return ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+Result OpenPoller() {
+  return FromCall(::epoll_create1(EPOLL_CLOEXEC));
+}
+
+Result ChangeWatch(int pollFd, int fd, unsigned from, unsigned to, void* tag) {
+  epoll_event event{};
+  event.events = ((to & kReadable) ? EPOLLIN : 0u) | ((to & kWritable) ? EPOLLOUT : 0u);
+  event.data.ptr = tag;
+  const int op = from == kNothing ? EPOLL_CTL_ADD : to == kNothing ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+  return FromCall(::epoll_ctl(pollFd, op, fd, &event));
+}
+
+Result ReadyNow(int pollFd, Readiness* ready, size_t capacity) {
+  std::array<epoll_event, kMostReadyAtOnce> events;
+  const int most = static_cast<int>(std::min(capacity, events.size()));
+  Result r = Retrying([&] { return ::epoll_wait(pollFd, events.data(), most, 0); });
+  for (long i = 0; r.Ok() && i < r.value; ++i) {
+    const epoll_event& e = events[static_cast<size_t>(i)];
+    // Reported for a watched descriptor even when it was not asked for.
+    const bool broken = (e.events & (EPOLLERR | EPOLLHUP)) != 0;
+    ready[i] = {e.data.ptr, broken || (e.events & EPOLLIN) != 0,
+                broken || (e.events & EPOLLOUT) != 0};
+  }
+  return r;
 }
 
 Result OpenSpare() {

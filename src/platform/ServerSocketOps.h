@@ -63,6 +63,32 @@ Result Receive(int fd, char* buffer, size_t size);
 // Never blocks and never raises SIGPIPE.
 Result Send(int fd, const char* bytes, size_t size);
 
+// What a watched descriptor is waited on for.
+enum Interest : unsigned { kNothing = 0, kReadable = 1, kWritable = 2 };
+
+// One watched descriptor that is ready, named by the tag it was watched with.
+struct Readiness {
+  void* tag = nullptr;
+  // Data, end of stream, an error or a hang-up: what a receive would tell.
+  bool readable = false;
+  // Room to send, or an error or a hang-up that a send would meet.
+  bool writable = false;
+};
+
+// A close-on-exec epoll instance. Watches are level-triggered: a descriptor stays ready until
+// what made it ready has been dealt with.
+Result OpenPoller();
+// Moves the watch on fd from one interest to another: kNothing as `from` starts the watch,
+// kNothing as `to` ends it (before fd is closed: a duplicate of it would keep the watch alive).
+// An error or a hang-up is always reported while watched, whatever the interest, so a
+// descriptor that nobody will serve must not stay watched.
+Result ChangeWatch(int pollFd, int fd, unsigned from, unsigned to, void* tag);
+// The most that one ReadyNow call gives.
+constexpr size_t kMostReadyAtOnce = 64;
+// The watched descriptors ready now, at most `capacity` (and kMostReadyAtOnce) of them; never
+// waits.
+Result ReadyNow(int pollFd, Readiness* ready, size_t capacity);
+
 // A descriptor held in reserve to give back when the process runs out of them.
 Result OpenSpare();
 void Close(int fd);

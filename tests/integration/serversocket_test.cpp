@@ -1,9 +1,11 @@
 // The server socket component against real loopback peers, on the test's own event loop.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +41,11 @@ bool WaitUntil(Done done, std::chrono::milliseconds limit = Peer::kPatience) {
 // would fire keeps firing on every one of them.
 void Pump() {
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+}
+
+// Whether one turn of the event loop finds anything to do.
+bool LoopHasWork() {
+  return QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
 }
 
 std::string Pattern(size_t size) {
@@ -207,6 +214,42 @@ INSTANTIATE_TEST_SUITE_P(Where, CloseConnTest,
                          testing::Values(CloseFrom::Outside, CloseFrom::ConnectEvent,
                                          CloseFrom::ReadEvent));
 
+TEST_F(ServerSocketTest, AConnectionClosedByAnEarlierEventOfTheSameTurnGetsNoEventOfItsOwn) {
+  Peer peers[2];
+  TCustomWinSocket* sockets[2];
+  for (int i = 0; i < 2; ++i) {
+    sockets[i] = Connect(peers[i]);
+    ASSERT_NE(sockets[i], nullptr);
+  }
+  // Whichever is read first closes the other, whose bytes are waiting too.
+  std::map<TCustomWinSocket*, int> reads;
+  onRead = [&](TCustomWinSocket* s) {
+    ++reads[s];
+    TCustomWinSocket* other = s == sockets[0] ? sockets[1] : sockets[0];
+    if (other->IsOpen()) CloseConn(other);
+  };
+  for (Peer& peer : peers) peer.Send("x");
+  // Both readable before the loop turns, so that one turn finds both.
+  for (TCustomWinSocket* s : sockets) {
+    pollfd waiting{s->SockHandle(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, static_cast<int>(Peer::kPatience.count())), 1);
+  }
+
+  Pump();
+  ASSERT_EQ(disconnects.size(), 1u);
+  TCustomWinSocket* const closed = disconnects[0].socket;
+  TCustomWinSocket* const kept = closed == sockets[0] ? sockets[1] : sockets[0];
+  EXPECT_TRUE(disconnects[0].insideCloseConn);
+  EXPECT_EQ(reads[closed], 0) << "a closed connection must get no read event";
+  EXPECT_EQ(reads[kept], 1);
+  EXPECT_EQ(received[kept], "x");
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(kept->IsOpen());
+  EXPECT_EQ(server.ActiveConnections(), 1);
+  EXPECT_TRUE(peers[closed == sockets[0] ? 0 : 1].WaitForClose());
+}
+
 enum class OnReset { CloseAndClear, KeepOpen, LeaveCodeSet };
 
 class PeerResetTest : public ServerSocketTest, public testing::WithParamInterface<OnReset> {};
@@ -251,6 +294,29 @@ TEST_P(PeerResetTest, ComesAsAnErrorEventAfterTheBytesSentBeforeIt) {
 INSTANTIATE_TEST_SUITE_P(Handler, PeerResetTest,
                          testing::Values(OnReset::CloseAndClear, OnReset::KeepOpen,
                                          OnReset::LeaveCodeSet));
+
+TEST_F(ServerSocketTest, AResetConnectionKeptOpenLeavesTheLoopIdle) {
+  onError = [](auto, int& code) { code = 0; };
+  int writable = 0;
+  server.OnClientWrite = [&](TServerSocket*, TCustomWinSocket*) { ++writable; };
+  Peer peer;
+  TCustomWinSocket* s = Connect(peer);
+  ASSERT_NE(s, nullptr);
+  peer.Reset();
+  ASSERT_TRUE(WaitUntil([&] { return !errors.empty(); }));
+  Pump();
+  // A broken socket reports its hang-up on every turn to whatever still watches it.
+  EXPECT_FALSE(LoopHasWork()) << "the loop keeps waking for the broken connection";
+
+  // Asked for, the write event still comes, once, and the loop is idle again after it.
+  s->NotifyWhenWritable(true);
+  ASSERT_TRUE(WaitUntil([&] { return writable == 1; }));
+  Pump();
+  EXPECT_EQ(writable, 1);
+  EXPECT_FALSE(LoopHasWork()) << "the loop keeps waking after the write event";
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(s->IsOpen());
+}
 
 TEST_F(ServerSocketTest, WritesWhatTheSocketTakesAndTellsWhenItCanTakeMore) {
   Peer::Options smallWindow;
