@@ -14,7 +14,7 @@ bin="${1:-build}/bin"
 dir=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 cp "$bin/zorvan-broadcast" "$dir/"
-port=$(( 20000 + RANDOM % 20000 ))
+port=$(( 20000 + RANDOM % 12000 ))  # below the ephemeral range
 printf '[\xc5\xe4\xd6\xc3]\r\n\xb6\xcb\xbf\xda=%d\r\n\xb9\xe3\xb2\xa5\xcf\xfb\xcf\xa2\xcf\xd4\xca\xbe=0\r\n' \
   "$port" > "$dir/跨服广播配置.ini"
 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ${ZV_BENCH_ENV:-} "$dir/zorvan-broadcast" > "$dir/log" 2>&1 &
