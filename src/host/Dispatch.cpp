@@ -107,7 +107,8 @@ void TFrmMain::ServerSocketClientWrite(TServerSocket*, TCustomWinSocket* Socket)
 }
 
 void TFrmMain::ArmDispatch() {
-  if (!decodeTimer_.isActive()) decodeTimer_.start();
+  // The first tick comes on the next turn of the loop, so fresh data waits for no timer.
+  if (!decodeTimer_.isActive()) decodeTimer_.start(0);
 }
 
 void TFrmMain::DecodeTimerTimer() {
@@ -131,6 +132,11 @@ void TFrmMain::DecodeTimerTimer() {
       break;
     }
   }
-  // Items left behind by a failure wait for the next tick; otherwise sleep until data comes.
-  if (RecvQueue.empty() && SendQueue.empty()) decodeTimer_.stop();
+  // Items left behind by a failure wait for the next tick, a millisecond on; otherwise sleep
+  // until data comes.
+  if (RecvQueue.empty() && SendQueue.empty()) {
+    decodeTimer_.stop();
+  } else {
+    decodeTimer_.start(kDecodeInterval);
+  }
 }

@@ -32,7 +32,6 @@ namespace {
 constexpr int kClientWidth = 510;
 constexpr int kClientHeight = 198;
 constexpr int kStatusBarHeight = 19;
-constexpr int kDecodeInterval = 1;
 const QColor kStatusBarColor(243, 243, 243);
 
 QString Q(const char* utf8) {

@@ -27,6 +27,9 @@ extern const std::string& ServerTitle();
 class TFrmMain : public QMainWindow {
   Q_OBJECT
 
+  // The dispatch tick while work is queued.
+  static constexpr int kDecodeInterval = 1;
+
  public:
   // FormCreate.
   explicit TFrmMain(QWidget* parent = nullptr);

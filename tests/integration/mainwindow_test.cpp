@@ -183,10 +183,10 @@ TEST_F(MainWindowTest, DispatchTicksOnlyWhileWorkIsQueued) {
 
   // Data arms the dispatch; the tick that empties both queues disarms it again.
   peer.Send(std::string(5, 'x'));
-  ASSERT_TRUE(PumpUntil([&] { return w.DecodeTimer().isActive() || !RecvQueue.empty(); }));
-  ASSERT_TRUE(PumpUntil([&] { return !w.DecodeTimer().isActive(); }));
+  ASSERT_TRUE(PumpUntil([] { return UserSessions[0].RecvBuffer.ReadableBytes() == 5; }))
+      << "the bytes reach the engine";
   EXPECT_TRUE(RecvQueue.empty());
-  EXPECT_EQ(UserSessions[0].RecvBuffer.ReadableBytes(), 5u) << "the bytes reached the engine";
+  EXPECT_FALSE(w.DecodeTimer().isActive());
 }
 
 TEST_F(MainWindowTest, StopAnsweredNoKeepsTheServiceRunning) {
