@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,8 @@ const char* kUsage =
     "      Sends one broadcast from NAME (at most 20 GBK bytes) with TEXT, both converted\n"
     "      from UTF-8 to GBK; the 6 prefix bytes are zeros unless given as 12 hex digits.\n"
     "      Waits for the relay to send it back (the sender receives its own broadcast)\n"
-    "      and prints it; exits 1 when it does not come within the timeout (default 5 s).\n"
+    "      and prints it as the relay framed it; exits 1 when it does not come within the\n"
+    "      timeout (default 5 s) or the relay closes the connection.\n"
     "  zorvan-broadcast-client watch HOST PORT [--count N] [--timeout SECONDS]\n"
     "      Connects and prints every broadcast the relay sends, one line each:\n"
     "      name=.. pos=.. font=.. line=.. x=.. y=.. prefix=.. text=..\n"
@@ -111,6 +113,38 @@ void PrintPacket(const std::pair<TPacketHeader, std::string>& packet) {
   std::fflush(stdout);
 }
 
+// Waits for the relay to send our own broadcast back (same name and prefix; other peers'
+// broadcasts may come first) and prints it. 0 when it came.
+int AwaitEcho(int fd, const std::string& sent, int timeoutMs) {
+  const TPacketHeader ours = TPacketHeader::Decode(sent.data());
+  const std::string_view ourPrefix(sent.data() + TPacketHeader::Size, BroadcastPrefixSize);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  TPacketReader reader;
+  std::pair<TPacketHeader, std::string> packet;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    switch (ReadPacket(fd, reader, std::max<int>(0, static_cast<int>(left.count())), packet)) {
+      case ReadResult::Packet:
+        if (const auto b = DecodeRelayed(packet.first, packet.second);
+            b && packet.first.Ident == IdentBroadcast && b->Header.NameText() == ours.NameText() &&
+            b->Prefix == ourPrefix) {
+          PrintPacket(packet);
+          return 0;
+        }
+        break;
+      case ReadResult::Closed:
+        std::fprintf(stderr,
+                     "zorvan-broadcast-client: the relay closed the connection (is this "
+                     "address on its whitelist, and is its service running?)\n");
+        return 1;
+      case ReadResult::Timeout:
+        std::fprintf(stderr, "zorvan-broadcast-client: nothing came back in time\n");
+        return 1;
+    }
+  }
+}
+
 int Send(const std::vector<std::string>& args) {
   if (args.size() < 4) return Fail("send needs HOST PORT NAME TEXT\n" + std::string(kUsage));
   std::string prefix(BroadcastPrefixSize, '\0');
@@ -138,26 +172,7 @@ int Send(const std::vector<std::string>& args) {
     close(fd);
     return Fail(std::string("send: ") + std::strerror(errno));
   }
-  int status = 0;
-  if (wait) {
-    TPacketReader reader;
-    std::pair<TPacketHeader, std::string> echo;
-    switch (ReadPacket(fd, reader, timeoutMs, echo)) {
-      case ReadResult::Packet:
-        PrintPacket(echo);
-        break;
-      case ReadResult::Closed:
-        std::fprintf(stderr,
-                     "zorvan-broadcast-client: the relay closed the connection (is this "
-                     "address on its whitelist, and is its service running?)\n");
-        status = 1;
-        break;
-      case ReadResult::Timeout:
-        std::fprintf(stderr, "zorvan-broadcast-client: nothing came back in time\n");
-        status = 1;
-        break;
-    }
-  }
+  const int status = wait ? AwaitEcho(fd, packet, timeoutMs) : 0;
   close(fd);
   return status;
 }

@@ -1,60 +1,18 @@
 // The server as an operator runs it on a headless box: start, listen, stop on a signal.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "CodePage.h"
+#include "Peer.h"
+#include "Ports.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
 
 namespace {
 
-// A port nobody listens on right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A listener holding the port, as another program would.
-int HoldPort(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int ConnectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void WriteIni(const TempDir& dir, int port) {
+void WriteIni(const TempDir& dir, uint16_t port) {
   dir.Write("跨服广播配置.ini",
             CodePage::FromUtf8("[配置]\r\n端口=" + std::to_string(port) + "\r\n"));
 }
@@ -63,15 +21,14 @@ void WriteIni(const TempDir& dir, int port) {
 
 TEST(Lifecycle, StartsByItselfOnTheConfiguredPortAndStopsOnSigterm) {
   TempDir dir;
-  const int port = FreePort();
+  const uint16_t port = FreePort();
   WriteIni(dir, port);
   ServerProcess server(dir);
   server.Start();
 
   ASSERT_TRUE(server.WaitForEntry("正在启动服务..."));
   ASSERT_TRUE(server.WaitForEntry("启动服务完成..."));
-  const int peer = ConnectTo(port);
-  ASSERT_GE(peer, 0);
+  Peer peer(port);
   ASSERT_TRUE(server.WaitForEntry("(127.0.0.1)连接成功..."));
 
   server.Signal(SIGTERM);
@@ -91,7 +48,6 @@ TEST(Lifecycle, StartsByItselfOnTheConfiguredPortAndStopsOnSigterm) {
     EXPECT_EQ(line.rfind("[", 0), 0u) << line;
     EXPECT_NE(line.find("] "), std::string::npos) << line;
   }
-  close(peer);
   // Loading wrote nothing beside the executable but what was there.
   EXPECT_FALSE(dir.Exists("跨服_IP白名单.txt"));
   EXPECT_FALSE(dir.Exists("跨服_字符过滤.txt"));
@@ -99,9 +55,9 @@ TEST(Lifecycle, StartsByItselfOnTheConfiguredPortAndStopsOnSigterm) {
 
 TEST(Lifecycle, PortInUseIsLoggedAndTheProgramKeepsRunning) {
   TempDir dir;
-  const int port = FreePort();
-  const int holder = HoldPort(port);
-  ASSERT_GE(holder, 0);
+  const uint16_t port = FreePort();
+  const PortHolder holder(port);
+  ASSERT_TRUE(holder.Holding());
   WriteIni(dir, port);
   ServerProcess server(dir);
   server.Start();
@@ -115,5 +71,4 @@ TEST(Lifecycle, PortInUseIsLoggedAndTheProgramKeepsRunning) {
   while (server.NextLine()) {
   }
   for (const auto& entry : server.Entries()) EXPECT_NE(entry, "正在停止服务...");
-  close(holder);
 }

@@ -23,6 +23,7 @@
 #include "BroadcastWire.h"
 #include "CodePage.h"
 #include "Peer.h"
+#include "Ports.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "UsrEngn.h"
@@ -115,19 +116,6 @@ PeerOptions SmallWindow(int bytes) {
   PeerOptions options;
   options.receiveBuffer = bytes;
   return options;
-}
-
-// A port nobody listens on right now.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // How many bytes the kernel holds on loopback for a peer with this receive buffer that does
