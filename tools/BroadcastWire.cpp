@@ -4,17 +4,6 @@
 
 namespace {
 
-// The longest prefix of text, at most max bytes, that does not cut a double-byte character.
-size_t CharBoundary(std::string_view text, size_t max) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t len = CodePage::IsLeadByte(static_cast<unsigned char>(text[i])) ? 2 : 1;
-    if (i + len > max || i + len > text.size()) break;
-    i += len;
-  }
-  return i;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,11 +35,11 @@ std::string Printable(const std::string& utf8) {
 std::string EncodeBroadcast(std::string_view name, std::string_view prefix, std::string_view text,
                             uint8_t ident) {
   TPacketHeader header;
-  const size_t nameLen = CharBoundary(name, TPacketHeader::NameCapacity);
+  const size_t nameLen = CodePage::CharBoundaryWithin(name, TPacketHeader::NameCapacity);
   header.NameLength = static_cast<uint8_t>(nameLen);
   for (size_t i = 0; i < nameLen; ++i) header.Name[i] = name[i];
   header.Ident = ident;
-  const size_t textLen = CharBoundary(text, MaxBodyLength - BroadcastPrefixSize);
+  const size_t textLen = CodePage::CharBoundaryWithin(text, MaxBodyLength - BroadcastPrefixSize);
   header.Length = static_cast<uint16_t>(BroadcastPrefixSize + textLen);
 
   std::string packet(TPacketHeader::Size, '\0');

@@ -16,18 +16,6 @@ const std::string& BroadcastLogHead() {
   return head;
 }
 
-// The longest start of text, at most limit bytes, that does not end inside a double-byte
-// character.
-size_t CharBoundaryWithin(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text.size();
-  size_t i = 0;
-  for (;;) {
-    const size_t step = CodePage::IsLeadByte(static_cast<unsigned char>(text[i])) ? 2 : 1;
-    if (i + step > limit) return i;
-    i += step;
-  }
-}
-
 enum class TWriteEnd {
   Done,     // every byte taken
   Stopped,  // the connection took less: would block, or a partial send
@@ -135,7 +123,7 @@ void TUserEngine::ProcessUserMessage(TUserSession& /*sender: served like everyon
     FilterText(text, ServerConfig.ChatFilterList);
     // Filtering can lengthen the text past what Length can say; the notice is cut rather
     // than lost, and never inside a character.
-    text.resize(CharBoundaryWithin(text, MaxBodyLength - OutboundTextOffset));
+    text.resize(CodePage::CharBoundaryWithin(text, MaxBodyLength - OutboundTextOffset));
 
     std::string outBody(OutboundTextOffset + text.size(), '\0');
     TShowSettings::FromConfig(ServerConfig).Encode(outBody.data());

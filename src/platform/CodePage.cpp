@@ -62,9 +62,12 @@ size_t Utf8SeqLen(unsigned char b) {
 char32_t DecodeUtf8(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   switch (s.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     default:
       return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
@@ -109,8 +112,8 @@ class DoubleByteUpperTable {
         const size_t len = Utf8SeqLen(static_cast<unsigned char>(u8[0]));
         if (len == 0 || len != u8.size()) continue;
         const char32_t c = DecodeUtf8(u8);
-        const char32_t up = utf8 ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8))
-                                 : c;
+        const char32_t up =
+            utf8 ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8)) : c;
         if (up == c) continue;
         std::string upU8;
         AppendUtf8(upU8, up);
@@ -164,6 +167,16 @@ std::string Upper(std::string_view text) {
   std::string out(text);
   UpperInPlace(out);
   return out;
+}
+
+size_t CharBoundaryWithin(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t i = 0;
+  for (;;) {
+    const size_t step = IsLeadByte(static_cast<unsigned char>(text[i])) ? 2 : 1;
+    if (i + step > limit) return i;
+    i += step;
+  }
 }
 
 std::string ToUtf8(std::string_view gbk) {

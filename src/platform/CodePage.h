@@ -4,13 +4,16 @@
 // Unicode only at the edges: the window, standard output, file names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace CodePage {
 
 // 0x81 to 0xFE: the first byte of a double-byte character.
-constexpr bool IsLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+constexpr bool IsLeadByte(unsigned char b) {
+  return b >= 0x81 && b <= 0xFE;
+}
 
 // Upper-cases in place, keeping every byte where it stands. A lead byte and the byte after
 // it form one character: ASCII letters fold, and a double-byte character is replaced only
@@ -18,6 +21,10 @@ constexpr bool IsLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 // The second byte of a double-byte character is never folded as ASCII.
 void UpperInPlace(std::string& text);
 std::string Upper(std::string_view text);
+
+// The length of the longest start of text, at most limit bytes, that does not end inside a
+// double-byte character: where a text may be cut to fit a field.
+size_t CharBoundaryWithin(std::string_view text, size_t limit);
 
 // GBK <-> Unicode. Bytes that do not decode become U+FFFD; characters that GBK cannot
 // hold become '?'.
@@ -30,4 +37,6 @@ std::string FromUtf16(std::u16string_view utf16);
 
 // The program's own texts are written as UTF-8 literals and converted to GBK once, where
 // they are first used: `static const std::string kText = Gbk("...");`.
-inline std::string Gbk(std::string_view utf8) { return CodePage::FromUtf8(utf8); }
+inline std::string Gbk(std::string_view utf8) {
+  return CodePage::FromUtf8(utf8);
+}
