@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ConnectionIds.h"
 #include "Errors.h"
 #include "ServerSocketOps.h"
 
@@ -64,6 +65,7 @@ class TServerSocket::Impl {
   void Retire(Connection* c);
 
   char* Scratch() { return scratch_.data(); }
+  TConnectionIds& Ids() { return ids_; }
 
  private:
   void OnReady();
@@ -83,6 +85,8 @@ class TServerSocket::Impl {
   int pollFd_ = -1;
   int spareFd_ = -1;
   uint16_t localPort_ = 0;
+  // Before the connections, which give their identities back when they go.
+  TConnectionIds ids_;
   // Tells the listener and poller of an accept loop or a batch from later ones that may have
   // the same descriptors.
   unsigned listenerGeneration_ = 0;
@@ -100,7 +104,9 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
   Connection(Impl& owner, sockops::UniqueFd fd, sockops::Endpoint peer);
   ~Connection() override;
 
-  int SockHandle() const override { return fd_; }
+  // The connection's identity, never its descriptor: the kernel hands a freed descriptor to
+  // the next peer at once.
+  int SockHandle() const override { return fd_ >= 0 ? id_ : -1; }
   bool IsOpen() const override { return fd_ >= 0; }
   std::string PeerAddress() const override { return fd_ >= 0 ? peer_.address : std::string(); }
   int PeerPort() const override { return fd_ >= 0 ? peer_.port : 0; }
@@ -132,6 +138,7 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
 
   Impl& owner_;
   int fd_;
+  const int32_t id_;
   sockops::Endpoint peer_;
   bool disconnectRaised_ = false;
   // A receive error met after some bytes were already read; the next read event reports it.
@@ -149,13 +156,14 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
 
 TServerSocket::Impl::Connection::Connection(Impl& owner, sockops::UniqueFd fd,
                                             sockops::Endpoint peer)
-    : owner_(owner), fd_(fd.Release()), peer_(std::move(peer)) {}
+    : owner_(owner), fd_(fd.Release()), id_(owner.Ids().Take()), peer_(std::move(peer)) {}
 
 TServerSocket::Impl::Connection::~Connection() {
   if (fd_ >= 0) {
     readsOn_ = writeWanted_ = false;
     Rewatch();
     sockops::Close(fd_);
+    owner_.Ids().Release(id_);
   }
 }
 
@@ -293,6 +301,7 @@ void TServerSocket::Impl::Connection::CloseHandle() {
   Rewatch();
   sockops::Close(fd_);
   fd_ = -1;
+  owner_.Ids().Release(id_);
   peer_ = {};
   owner_.Retire(this);
 }

@@ -26,7 +26,8 @@ class TCustomWinSocket {
   // Free for the program's use; 0 at creation.
   int32_t UserValue = 0;
 
-  // The OS handle; -1 once closed.
+  // The connection's identity: positive, given at accept and never shared with another
+  // connection of this run (the OS descriptor stays inside the component); -1 once closed.
   virtual int SockHandle() const = 0;
   // True from accept until closed.
   virtual bool IsOpen() const = 0;

@@ -1,5 +1,7 @@
 // The server socket component against real loopback peers, on the test's own event loop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,6 +54,23 @@ std::string Pattern(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
   return bytes;
+}
+
+// The server's own descriptor of the connection with this peer: the component keeps it inside,
+// so it is found the way the kernel knows it, by the two ends' ports.
+int ServerSideFd(const Peer& peer) {
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, remote{};
+    socklen_t a = sizeof local, b = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &b) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(remote.sin_port) == peer.LocalPort() && fd != peer.Handle()) return fd;
+  }
+  return -1;
 }
 
 int OpenDescriptors() {
@@ -140,7 +159,7 @@ TEST_F(ServerSocketTest, DeliversThePeerAndItsBytesThenOneDisconnectWhenItCloses
   TCustomWinSocket* s = Connect(peer, {.localAddress = "127.0.0.2"});
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->IsOpen());
-  EXPECT_GE(s->SockHandle(), 0);
+  EXPECT_GT(s->SockHandle(), 0);
   EXPECT_EQ(s->UserValue, 0);
   EXPECT_EQ(s->PeerAddress(), "127.0.0.2");
   EXPECT_EQ(s->PeerPort(), peer.LocalPort());
@@ -169,6 +188,29 @@ TEST_F(ServerSocketTest, DeliversThePeerAndItsBytesThenOneDisconnectWhenItCloses
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(server.ActiveConnections(), 0);
   EXPECT_TRUE(peer.WaitForClose());
+}
+
+TEST_F(ServerSocketTest, ANewPeerGivenTheSameDescriptorIsNeverTakenForTheOldOne) {
+  std::vector<int> handles;
+  int descriptor = -1;
+  for (int round = 0; round < 3; ++round) {
+    Peer peer;
+    TCustomWinSocket* s = Connect(peer);
+    ASSERT_NE(s, nullptr);
+    const int fd = ServerSideFd(peer);
+    ASSERT_GE(fd, 0);
+    if (round > 0) {
+      EXPECT_EQ(fd, descriptor) << "the kernel reused the descriptor";
+    }
+    descriptor = fd;
+    handles.push_back(s->SockHandle());
+    CloseConn(s);
+    EXPECT_EQ(s->SockHandle(), -1);
+  }
+  for (size_t i = 1; i < handles.size(); ++i) {
+    EXPECT_GT(handles[i], 0);
+    EXPECT_NE(handles[i], handles[i - 1]) << "identities are never shared";
+  }
 }
 
 enum class CloseFrom { Outside, ConnectEvent, ReadEvent };
@@ -230,8 +272,8 @@ TEST_F(ServerSocketTest, AConnectionClosedByAnEarlierEventOfTheSameTurnGetsNoEve
   };
   for (Peer& peer : peers) peer.Send("x");
   // Both readable before the loop turns, so that one turn finds both.
-  for (TCustomWinSocket* s : sockets) {
-    pollfd waiting{s->SockHandle(), POLLIN, 0};
+  for (Peer& peer : peers) {
+    pollfd waiting{ServerSideFd(peer), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, static_cast<int>(Peer::kPatience.count())), 1);
   }
 
@@ -325,7 +367,7 @@ TEST_F(ServerSocketTest, WritesWhatTheSocketTakesAndTellsWhenItCanTakeMore) {
   TCustomWinSocket* s = Connect(peer, smallWindow);
   ASSERT_NE(s, nullptr);
   const int small = 4096;
-  ASSERT_EQ(setsockopt(s->SockHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(ServerSideFd(peer), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
   // The peer reads nothing yet: the socket takes part of the bytes, then none.
   const std::string bytes = Pattern(1024 * 1024);
