@@ -4,14 +4,15 @@
 #include <cassert>
 #include <cstring>
 
-void TByteBuffer::Append(std::string_view bytes) {
+void TByteBuffer::Append(std::string_view bytes, size_t capacityLimit) {
   if (bytes.empty()) return;
   if (data_.size() - write_ < bytes.size()) {
     if (data_.size() - ReadableBytes() >= bytes.size()) {
       Compact();
     } else {
       // Grow geometrically, and drop the consumed front while at it.
-      std::vector<char> grown(std::max(data_.size() * 2, ReadableBytes() + bytes.size()));
+      const size_t needed = ReadableBytes() + bytes.size();
+      std::vector<char> grown(std::max(needed, std::min(data_.size() * 2, capacityLimit)));
       if (!Empty()) std::memcpy(grown.data(), Peek(), ReadableBytes());
       write_ = ReadableBytes();
       read_ = 0;

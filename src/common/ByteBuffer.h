@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +24,9 @@ class TByteBuffer {
   const char* Peek() const { return data_.data() + read_; }
   std::string_view View() const { return {Peek(), ReadableBytes()}; }
 
-  void Append(std::string_view bytes);
+  // Grows the storage geometrically when it must, but never past capacityLimit unless the
+  // bytes themselves need more: a bounded buffer must not hold twice its bound.
+  void Append(std::string_view bytes, size_t capacityLimit = SIZE_MAX);
 
   // Drops n bytes (n <= ReadableBytes()) from the front.
   void Retrieve(size_t n);

@@ -11,6 +11,9 @@ std::unique_ptr<TUserEngine> UserEngine;
 
 namespace {
 
+// Storage a drained backlog may keep for next time.
+constexpr size_t kKeptBacklogCapacity = 64 * 1024;
+
 const std::string& BroadcastLogHead() {
   static const std::string head = Gbk("[广播-");
   return head;
@@ -49,26 +52,28 @@ TWriteEnd WriteBacklog(TUserSession& session, TByteBuffer& pending) {
   return end;
 }
 
+// A peer that has fallen too far behind: its backlog would pass the bound. The disconnect
+// handler runs inside the close and resets the slot: touch nothing after it.
+void CloseBehind(TUserSession& session) {
+  if (session.Socket != nullptr) session.Socket->CloseConn();
+}
+
 // Puts what is left back into the slot's backlog, asking for the writable event while
-// something waits, or closes a session that has fallen too far behind.
+// something waits.
 void KeepBacklog(TUserSession& session, TByteBuffer& pending, TWriteEnd end, bool wasWaiting) {
   // Gone: the bytes belonged to a connection that has left. Closed: nothing can be sent,
   // so everything pending is dropped; the slot's backlog is already empty.
   if (end == TWriteEnd::Gone || end == TWriteEnd::Closed) return;
   TCustomWinSocket* const socket = session.Socket;
   if (socket == nullptr) return;  // nothing was pending
-  if (pending.ReadableBytes() > MaxSendBacklogBytes) {
-    pending.Clear();
-    // The disconnect handler runs inside and resets the slot: touch nothing after it.
-    socket->CloseConn();
-    return;
-  }
   std::swap(pending, session.SendBacklog);
   if (!session.SendBacklog.Empty()) {
     socket->NotifyWhenWritable(true);
-  } else if (wasWaiting) {
-    socket->NotifyWhenWritable(false);
+    return;
   }
+  // A peer that has caught up gives back what it needed while it was behind.
+  if (session.SendBacklog.Capacity() > kKeptBacklogCapacity) session.SendBacklog.Clear();
+  if (wasWaiting) socket->NotifyWhenWritable(false);
 }
 
 }  // namespace
@@ -170,13 +175,17 @@ void TUserEngine::ProcessPacket(const TSendUserData& item) {
   const bool wasWaiting = !pending.Empty();
   TWriteEnd end;
   if (wasWaiting) {
-    pending.Append(item.Bytes());
+    if (pending.ReadableBytes() + item.Bytes().size() > MaxSendBacklogBytes) {
+      CloseBehind(session);
+      return;
+    }
+    pending.Append(item.Bytes(), MaxSendBacklogBytes);
     end = WriteBacklog(session, pending);
   } else {
     // Written straight from the shared packet; only what is not taken is copied.
     size_t taken = 0;
     end = WritePieces(session, item.Bytes(), taken);
-    if (end == TWriteEnd::Stopped) pending.Append(item.Bytes().substr(taken));
+    if (end == TWriteEnd::Stopped) pending.Append(item.Bytes().substr(taken), MaxSendBacklogBytes);
   }
   KeepBacklog(session, pending, end, wasWaiting);
 }

@@ -1,5 +1,6 @@
 // Program start: the application object, the main window, the message loop.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -41,6 +42,9 @@ bool IsHeadless() {
 int main(int argc, char** argv) {
   // A reader of our standard output that goes away must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large buffers (a slow peer's backlog) come straight from the system and go back to it
+  // when freed; left to adapt, the allocator would keep them in its heap after the first.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ChooseHeadlessPlatform();
 
   QApplication app(argc, argv);

@@ -42,3 +42,13 @@ TEST(ByteBuffer, RetrievingEverythingRewindsAndClearFreesStorage) {
   EXPECT_TRUE(b.Empty());
   EXPECT_EQ(b.Capacity(), 0u);
 }
+
+TEST(ByteBuffer, GrowthStopsAtTheLimitUnlessTheBytesNeedMore) {
+  TByteBuffer b;
+  b.Append(std::string(600, 'a'), 1000);
+  b.Append(std::string(300, 'b'), 1000);
+  EXPECT_EQ(b.Capacity(), 1000u) << "doubling 600 would hold 1200";
+  b.Append(std::string(500, 'c'), 1000);
+  EXPECT_EQ(b.Capacity(), 1400u) << "what the bytes need, no more";
+  EXPECT_EQ(b.View(), std::string(600, 'a') + std::string(300, 'b') + std::string(500, 'c'));
+}

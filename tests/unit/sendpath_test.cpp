@@ -98,6 +98,7 @@ TEST_F(SendPath, APeerThatNeverReadsIsClosedPastTheBound) {
   const std::string packet = PatternBytes(65536);
   for (size_t sent = 0; sent < MaxSendBacklogBytes; sent += packet.size()) Queue(packet);
   EXPECT_EQ(Session().SendBacklog.ReadableBytes(), MaxSendBacklogBytes);  // at the bound: kept
+  EXPECT_LE(Session().SendBacklog.Capacity(), MaxSendBacklogBytes) << "the bound is the memory";
   EXPECT_EQ(conn_.Closes, 0);
 
   Queue("x");
