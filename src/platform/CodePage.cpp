@@ -4,12 +4,20 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 
 namespace {
+
+struct TConverted {
+  enum TState { kDone, kRoomNeeded, kBadInput };
+  size_t in = 0;
+  size_t out = 0;
+  TState state = kDone;
+};
 
 // iconv descriptors are not thread safe; conversions are short, so one lock serves.
 class Converter {
@@ -34,6 +42,23 @@ class Converter {
     out.append(buf, static_cast<size_t>(outp - buf));
     return true;
   }
+
+  // Converts as much of the input as fits; what stopped it is in the result.
+  TConverted Convert(const char* in, size_t inLen, char* out, size_t outLen) {
+    char* inp = const_cast<char*>(in);
+    size_t inLeft = inLen;
+    char* outp = out;
+    size_t outLeft = outLen;
+    const size_t rc = iconv(cd_, &inp, &inLeft, &outp, &outLeft);
+    TConverted r;
+    r.in = inLen - inLeft;
+    r.out = outLen - outLeft;
+    if (rc == static_cast<size_t>(-1)) {
+      r.state = errno == E2BIG ? TConverted::kRoomNeeded : TConverted::kBadInput;
+    }
+    return r;
+  }
+  void Reset() { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
 
   std::mutex lock;
 
@@ -180,28 +205,31 @@ size_t CharBoundaryWithin(std::string_view text, size_t limit) {
 }
 
 std::string ToUtf8(std::string_view gbk) {
-  std::string out;
-  out.reserve(gbk.size() * 3 / 2);
+  const auto isAscii = [](char ch) { return static_cast<unsigned char>(ch) < 0x80; };
+  if (std::all_of(gbk.begin(), gbk.end(), isAscii)) return std::string(gbk);
+  // One conversion over the whole text; a byte that does not decode becomes U+FFFD and the
+  // conversion goes on after it.
+  std::string out(gbk.size() * 3 / 2 + 16, '\0');
+  size_t written = 0;
   Converter& c = GbkToUtf8();
   std::lock_guard<std::mutex> guard(c.lock);
+  c.Reset();
   for (size_t i = 0; i < gbk.size();) {
-    const auto b = static_cast<unsigned char>(gbk[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
+    if (out.size() - written < 8) out.resize(out.size() * 2);
+    const TConverted r =
+        c.Convert(gbk.data() + i, gbk.size() - i, out.data() + written, out.size() - written);
+    i += r.in;
+    written += r.out;
+    if (r.state == TConverted::kRoomNeeded) {
+      out.resize(out.size() * 2);
+    } else if (r.state == TConverted::kBadInput) {
+      out.replace(written, 3, "\xEF\xBF\xBD");
+      written += 3;
       ++i;
-      continue;
+      c.Reset();
     }
-    if (IsLeadByte(b) && i + 1 < gbk.size() && c.ConvertUnit(gbk.data() + i, 2, out)) {
-      i += 2;
-      continue;
-    }
-    if (c.ConvertUnit(gbk.data() + i, 1, out)) {  // 0x80, the euro sign
-      ++i;
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    ++i;
   }
+  out.resize(written);
   return out;
 }
 
