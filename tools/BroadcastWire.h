@@ -16,6 +16,11 @@
 std::string EncodeBroadcast(std::string_view name, std::string_view prefix, std::string_view text,
                             uint8_t ident = IdentBroadcast);
 
+// UTF-8 to GBK without loss. nullopt when utf8 is not UTF-8 or holds a character GBK has no
+// form for; problem then says which (one line, UTF-8).
+std::optional<std::string> GbkFromUtf8Exactly(std::string_view utf8,
+                                              std::string* problem = nullptr);
+
 // Twelve hexadecimal digits (blanks and colons allowed between pairs) as 6 bytes.
 std::optional<std::string> ParseHexPrefix(std::string_view hex);
 std::string ToHex(std::string_view bytes);
