@@ -1,24 +1,47 @@
 #include "LogQueue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "CodePage.h"
 
 std::mutex LogLock;
 std::deque<std::string> LogQueue;
 
+namespace {
+
+std::function<void()>& Wakeup() {
+  static std::function<void()> wakeup;
+  return wakeup;
+}
+
+}  // namespace
+
 void AddLogMsg(std::string_view text) {
   std::lock_guard<std::mutex> guard(LogLock);
   LogQueue.emplace_back(text);
+  if (LogQueue.size() == 1 && Wakeup()) Wakeup()();
 }
 
-std::vector<std::string> TakePendingLog() {
+std::vector<std::string> TakePendingLog(size_t limit) {
   std::lock_guard<std::mutex> guard(LogLock);
+  const size_t n = std::min(limit, LogQueue.size());
   std::vector<std::string> out(std::make_move_iterator(LogQueue.begin()),
-                               std::make_move_iterator(LogQueue.end()));
-  LogQueue.clear();
+                               std::make_move_iterator(LogQueue.begin() + static_cast<long>(n)));
+  LogQueue.erase(LogQueue.begin(), LogQueue.begin() + static_cast<long>(n));
   return out;
+}
+
+bool HasPendingLog() {
+  std::lock_guard<std::mutex> guard(LogLock);
+  return !LogQueue.empty();
+}
+
+void SetLogWakeup(std::function<void()> wakeup) {
+  std::lock_guard<std::mutex> guard(LogLock);
+  Wakeup() = std::move(wakeup);
 }
 
 TLocalTime LocalNow() {
@@ -47,13 +70,42 @@ std::string MakeLogLine(const TLocalTime& t, std::string_view entry) {
   return line;
 }
 
-void PumpLog(ILogView& view, const TClock& clock) {
-  {
-    std::lock_guard<std::mutex> guard(LogLock);
-    for (const auto& entry : LogQueue) view.AppendLine(MakeLogLine(clock(), entry));
-    LogQueue.clear();
+std::string LogLineForDisplay(std::string_view gbkLine) {
+  const auto isControl = [](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; };
+  // Neither can be the second byte of a double-byte character, so the scan is byte by byte.
+  size_t controls = 0;
+  for (const char ch : gbkLine) controls += isControl(static_cast<unsigned char>(ch)) ? 1 : 0;
+  if (controls == 0) return CodePage::ToUtf8(gbkLine);
+  std::string shown;
+  shown.reserve(gbkLine.size() + 3 * controls);
+  static const char kHex[] = "0123456789abcdef";
+  for (const char ch : gbkLine) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (isControl(b)) {
+      shown += "\\x";
+      shown += kHex[b >> 4];
+      shown += kHex[b & 0xF];
+    } else {
+      shown += ch;
+    }
   }
-  if (view.DisplayedLineCount() > MaxLogViewLines) view.Clear();
+  return CodePage::ToUtf8(shown);
+}
+
+void ShowInLogView(ILogView& view, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  const int shown = view.DisplayedLineCount();
+  // Every line takes at least one displayed line: past the limit without measuring any.
+  if (shown + static_cast<long>(lines.size()) > MaxLogViewLines) {
+    view.Clear();
+    return;
+  }
+  const int displayed = view.DisplayedLinesOf(lines);
+  if (shown + displayed > MaxLogViewLines) {
+    view.Clear();
+    return;
+  }
+  view.AppendLines(lines, displayed);
 }
 
 std::string ConnectCountCaption(int count) {

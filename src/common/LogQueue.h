@@ -1,7 +1,8 @@
-// The operator's log: producers append under LogLock; a 500 ms pump on the window's thread
-// stamps the pending entries and moves them into the view.
+// The operator's log: producers append under LogLock; a pump on the event loop's thread
+// stamps the pending entries and moves them to standard output and into the view.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,8 +16,15 @@ extern std::deque<std::string> LogQueue;  // GBK entries, oldest first, without 
 // Appends one entry (GBK). Safe from any thread; touches nothing but LogQueue.
 void AddLogMsg(std::string_view text);
 
-// Takes every pending entry out of LogQueue, oldest first.
-std::vector<std::string> TakePendingLog();
+// Takes at most `limit` pending entries out of LogQueue, oldest first.
+std::vector<std::string> TakePendingLog(size_t limit = SIZE_MAX);
+
+// Whether any entry waits.
+bool HasPendingLog();
+
+// Called when an entry is added to an empty LogQueue, under LogLock and on the thread that
+// logs: it should only post a wake-up to whoever moves the entries on. Empty: nobody.
+void SetLogWakeup(std::function<void()> wakeup);
 
 struct TLocalTime {
   int Year = 1970, Month = 1, Day = 1;
@@ -30,23 +38,31 @@ std::string FormatLogTimestamp(const TLocalTime& t);
 // "[" + timestamp + "] " + entry.
 std::string MakeLogLine(const TLocalTime& t, std::string_view entry);
 
-// The view the pump writes into. Lines are GBK.
+// A GBK log line as the operator sees it, in UTF-8: every control byte other than tab, and
+// DEL, is shown as \xNN, so that text from a peer can neither break the line nor drive the
+// terminal. The bytes relayed to peers are not touched by this.
+std::string LogLineForDisplay(std::string_view gbkLine);
+
+// The view the pump writes into. Lines are UTF-8, as LogLineForDisplay gives them.
 class ILogView {
  public:
   virtual ~ILogView() = default;
-  virtual void AppendLine(const std::string& line) = 0;
   // Lines as displayed: a wrapped entry counts once per displayed piece.
   virtual int DisplayedLineCount() const = 0;
+  // How many displayed lines these lines would take.
+  virtual int DisplayedLinesOf(const std::vector<std::string>& lines) const = 0;
+  // Appends the lines, in one edit; they take `displayed` lines (DisplayedLinesOf).
+  virtual void AppendLines(const std::vector<std::string>& lines, int displayed) = 0;
   virtual void Clear() = 0;
 };
 
 // A view holding more lines than this is emptied at the end of the pump's tick.
 constexpr int MaxLogViewLines = 500;
 
-// Moves every pending entry into the view, each stamped with the clock read afresh, then
-// empties the view when it displays more than MaxLogViewLines lines. If the view fails, the
-// lock is released, the entries stay pending and the failure goes to the caller.
-void PumpLog(ILogView& view, const TClock& clock);
+// Hands a batch of stamped lines to the view: appended in one edit, or, when the view would
+// then display more than MaxLogViewLines lines, the view emptied instead, since it would be
+// emptied at the end of the tick anyway. Only what the view keeps is ever rendered.
+void ShowInLogView(ILogView& view, const std::vector<std::string>& lines);
 
 // "当前连接数:" followed by the count.
 std::string ConnectCountCaption(int count);

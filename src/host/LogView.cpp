@@ -1,27 +1,7 @@
 #include "LogView.h"
 
-#include <QFontMetrics>
-#include <QRegularExpression>
+#include <QTextCursor>
 #include <QTextLayout>
-#include <cstdio>
-
-#include "CodePage.h"
-
-void WriteLogLineToStdout(const std::string& line) {
-  std::string text = CodePage::ToUtf8(line);
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void FlushPendingLogToStdout() {
-  for (const std::string& entry : TakePendingLog()) {
-    WriteLogLineToStdout(MakeLogLine(LocalNow(), entry));
-  }
-}
 
 TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
   setObjectName(QStringLiteral("MemoLog"));
@@ -37,14 +17,22 @@ TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
   setStyleSheet(QStringLiteral("QPlainTextEdit { background: black; color: #00ff00; }"));
 }
 
-void TLogView::AppendLine(const std::string& line) {
-  WriteLogLineToStdout(line);
-  const QString text = QString::fromStdString(CodePage::ToUtf8(line));
-  appendPlainText(text);
-  // A line may hold line breaks of its own; each piece is a block of the view.
-  for (const QString& block : text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
-    displayedLines_ += WrappedLineCount(block);
+int TLogView::DisplayedLinesOf(const std::vector<std::string>& lines) const {
+  int count = 0;
+  for (const std::string& line : lines) count += WrappedLineCount(QString::fromStdString(line));
+  return count;
+}
+
+void TLogView::AppendLines(const std::vector<std::string>& lines, int displayed) {
+  if (lines.empty()) return;
+  // Control characters never reach here (they are shown escaped), so each line is one block.
+  QString text;
+  for (const std::string& line : lines) {
+    if (!text.isEmpty()) text += QChar::LineFeed;
+    text += QString::fromStdString(line);
   }
+  appendPlainText(text);
+  displayedLines_ += displayed;
 }
 
 void TLogView::Clear() {
@@ -52,20 +40,20 @@ void TLogView::Clear() {
   displayedLines_ = 0;
 }
 
-int TLogView::WrappedLineCount(const QString& block) const {
+int TLogView::WrappedLineCount(const QString& line) const {
   // The view has neither frame nor scroll bars, so its contents are the text area.
   const qreal width = contentsRect().width() - 2 * document()->documentMargin();
-  if (block.isEmpty() || width <= 0) return 1;
-  QTextLayout layout(block, font());
+  if (line.isEmpty() || width <= 0) return 1;
+  QTextLayout layout(line, font());
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
-  int lines = 0;
+  int count = 0;
   layout.beginLayout();
   for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
     l.setLineWidth(width);
-    ++lines;
+    ++count;
   }
   layout.endLayout();
-  return lines > 0 ? lines : 1;
+  return count > 0 ? count : 1;
 }

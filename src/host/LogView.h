@@ -1,29 +1,23 @@
-// The log view: a black, lime-green, wrapping text view that counts its displayed lines, and
-// mirrors every line that enters it to standard output.
+// The log view: a black, lime-green, wrapping text view that counts its displayed lines.
 #pragma once
 
 #include <QPlainTextEdit>
 #include <string>
+#include <vector>
 
 #include "LogQueue.h"
-
-// Writes one GBK log line to standard output as UTF-8 and flushes at once. Line breaks inside
-// the entry are shown as blanks, so that one entry stays one line of the terminal log.
-void WriteLogLineToStdout(const std::string& line);
-
-// Stamps every entry still in LogQueue and writes it to standard output.
-void FlushPendingLogToStdout();
 
 class TLogView : public QPlainTextEdit, public ILogView {
  public:
   explicit TLogView(QWidget* parent);
 
-  void AppendLine(const std::string& line) override;
   int DisplayedLineCount() const override { return displayedLines_; }
+  int DisplayedLinesOf(const std::vector<std::string>& lines) const override;
+  void AppendLines(const std::vector<std::string>& lines, int displayed) override;
   void Clear() override;
 
  private:
-  int WrappedLineCount(const QString& block) const;
+  int WrappedLineCount(const QString& line) const;
 
   int displayedLines_ = 0;
 };

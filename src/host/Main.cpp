@@ -6,18 +6,19 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "BasicSet.h"
 #include "CodePage.h"
 #include "Errors.h"
+#include "LogPump.h"
 #include "LogView.h"
 #include "QuestionBox.h"
 #include "StatusBar.h"
 #include "TrayIcon.h"
 #include "UsrEngn.h"
 
-bool ServiceStarted = false;
 bool CloseConfirmed = false;
 TFrmMain* FrmMain = nullptr;
 
@@ -70,42 +71,32 @@ QIcon AppIcon() {
 
 }  // namespace
 
-TFrmMain::TFrmMain(QWidget* parent)
+TFrmMain::TFrmMain(TStdoutWriter* out, QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                               Qt::MSWindowsFixedSizeDialogHint),
-      serverSocket_(std::make_unique<TServerSocket>()) {
+      pump_(std::make_unique<TLogPump>(out)) {
   FrmMain = this;
+  pump_->setParent(this);
   BuildWindow();
 
   // FormCreate. LogLock is process-wide and exists before anything can log.
-  ResetSessions();
-  RecvQueue.clear();
-  SendQueue.clear();
   {
     std::lock_guard<std::mutex> guard(LogLock);
     LogQueue.clear();
   }
-  ServerConfig.WhiteIPList.Clear();
-  ServerConfig.ChatFilterList.Clear();
-  try {
-    LoadConfig();
-  } catch (const std::exception& e) {
-    // The window still opens, without caption, and the service does not start by itself.
-    Application::HandleException(e);
-    return;
-  }
-  configLoaded_ = true;
+  // When the settings cannot be read, the window still opens, without caption, and the
+  // service does not start by itself.
+  if (!service_.LoadSettings()) return;
   setWindowTitle(Q(ServerTitle()));
-  closeTimer_.start();
+  closeTimer_->start();
 }
 
 TFrmMain::~TFrmMain() {
   // FormDestroy. Pending log lines are not lost: the terminal log gets them.
-  if (serverSocket_) serverSocket_->SetActive(false);
   ServerConfig.WhiteIPList.Clear();
   ServerConfig.ChatFilterList.Clear();
-  FlushPendingLogToStdout();
+  pump_->FlushToStdout();
   RecvQueue.clear();
   SendQueue.clear();
   if (FrmMain == this) FrmMain = nullptr;
@@ -123,10 +114,11 @@ void TFrmMain::BuildWindow() {
   logView_->setFixedSize(kClientWidth, kClientHeight - kStatusBarHeight);
   logView_->viewport()->installEventFilter(this);
   setCentralWidget(logView_);
+  pump_->SetView(logView_);
 
   statusBar_ = new TStatusBar(kStatusBarHeight, kStatusBarColor, this);
   statusBar_->setObjectName(QStringLiteral("RzStatusBar1"));
-  statusLabel_ = statusBar_->AddPane(QStringLiteral("RzStatusPane1"), 49, Gbk("状态:"));
+  statusBar_->AddPane(QStringLiteral("RzStatusPane1"), 49, Gbk("状态:"));
   serverStatus_ = statusBar_->AddPane(QStringLiteral("ServerStatus"), 120, Gbk("未监听..."));
   stsConnectCount_ = statusBar_->AddPane(QStringLiteral("stsConnectCount"), 328, "");
   setStatusBar(statusBar_);
@@ -139,38 +131,13 @@ void TFrmMain::BuildWindow() {
     move(screen->availableGeometry().center() - rect().center());
   }
 
-  serverSocket_->Address = "0.0.0.0";
-  serverSocket_->OnClientConnect = [this](TServerSocket* s, TCustomWinSocket* c) {
-    ServerSocketClientConnect(s, c);
-  };
-  serverSocket_->OnClientDisconnect = [this](TServerSocket* s, TCustomWinSocket* c) {
-    ServerSocketClientDisconnect(s, c);
-  };
-  serverSocket_->OnClientRead = [this](TServerSocket* s, TCustomWinSocket* c) {
-    ServerSocketClientRead(s, c);
-  };
-  serverSocket_->OnClientWrite = [this](TServerSocket* s, TCustomWinSocket* c) {
-    ServerSocketClientWrite(s, c);
-  };
-  serverSocket_->OnClientError = [this](TServerSocket* s, TCustomWinSocket* c, TErrorEvent e,
-                                        int& code) { ServerSocketClientError(s, c, e, code); };
-
-  // The dispatch ticks every millisecond while a work queue holds items and sleeps
-  // otherwise: an idle relay with a hundred peers must not wake a thousand times a second.
-  decodeTimer_.setInterval(kDecodeInterval);
-  decodeTimer_.setTimerType(Qt::PreciseTimer);
-  connect(&decodeTimer_, &QTimer::timeout, this, &TFrmMain::DecodeTimerTimer);
-
-  runTimer_.setInterval(10);
-  connect(&runTimer_, &QTimer::timeout, this, &TFrmMain::RunTimerTimer);
-
-  closeTimer_.setInterval(100);
-  closeTimer_.setSingleShot(true);
-  connect(&closeTimer_, &QTimer::timeout, this, &TFrmMain::CloseTimerTimer);
-
-  timer1_.setInterval(500);
-  connect(&timer1_, &QTimer::timeout, this, &TFrmMain::Timer1Timer);
-  timer1_.start();
+  connect(&service_, &TRelayService::StateChanged, this, &TFrmMain::ShowServiceState);
+  connect(&service_, &TRelayService::ConnectionCountChanged, this, &TFrmMain::ShowConnectionCount);
+  closeTimer_ = new QTimer(this);
+  closeTimer_->setObjectName(QStringLiteral("CloseTimer"));
+  closeTimer_->setInterval(100);
+  closeTimer_->setSingleShot(true);
+  connect(closeTimer_, &QTimer::timeout, this, &TFrmMain::CloseTimerTimer);
 }
 
 void TFrmMain::BuildMenu() {
@@ -182,66 +149,41 @@ void TFrmMain::BuildMenu() {
   menuStop_->setObjectName(QStringLiteral("MENU_CONTROL_STOP"));
   menuStop_->setEnabled(false);
   control->addSeparator();
-  menuExit_ = control->addAction(Q("退出(&X)"), this, &TFrmMain::MENU_CONTROL_EXITClick);
-  menuExit_->setObjectName(QStringLiteral("MENU_CONTROL_EXIT"));
+  QAction* exit = control->addAction(Q("退出(&X)"), this, &TFrmMain::MENU_CONTROL_EXITClick);
+  exit->setObjectName(QStringLiteral("MENU_CONTROL_EXIT"));
 
   QMenu* options = menuBar()->addMenu(Q("选项(&O)"));
-  menuBasicSet_ = options->addAction(Q("基本设置(&G)"), this, &TFrmMain::N8Click);
-  menuBasicSet_->setObjectName(QStringLiteral("N8"));
+  QAction* basicSet = options->addAction(Q("基本设置(&G)"), this, &TFrmMain::N8Click);
+  basicSet->setObjectName(QStringLiteral("N8"));
 
   QMenu* help = menuBar()->addMenu(Q("帮助(&H)"));
-  menuAbout_ = help->addAction(Q("关于(&A)"), this, &TFrmMain::MENU_HELP_ABOUTClick);
-  menuAbout_->setObjectName(QStringLiteral("MENU_HELP_ABOUT"));
-}
-
-QPlainTextEdit* TFrmMain::MemoLog() const {
-  return logView_;
+  QAction* about = help->addAction(Q("关于(&A)"), this, &TFrmMain::MENU_HELP_ABOUTClick);
+  about->setObjectName(QStringLiteral("MENU_HELP_ABOUT"));
 }
 
 void TFrmMain::StartService() {
-  if (ServiceStarted) return;
-  AddLogMsg(Gbk("正在启动服务..."));
-  menuStart_->setEnabled(false);
-  menuStop_->setEnabled(true);
-  ResetSessions();
-  try {
-    serverSocket_->Port = ServerConfig.Port;
-    serverSocket_->Address = "0.0.0.0";
-    serverSocket_->SetActive(true);
-  } catch (...) {
-    AddLogMsg(Gbk("启动服务失败..."));
-    // Let the operator try again once the port is free.
-    menuStart_->setEnabled(true);
-    menuStop_->setEnabled(false);
-    return;
-  }
-  UserEngine = std::make_unique<TUserEngine>();
-  runTimer_.start();
-  ServiceStarted = true;
-  serverStatus_->SetCaption(Gbk("监听成功") + ": " + std::to_string(ServerConfig.Port));
-  AddLogMsg(Gbk("启动服务完成..."));
+  service_.StartService();
 }
 
 void TFrmMain::StopService() {
-  if (!ServiceStarted) return;
-  AddLogMsg(Gbk("正在停止服务..."));
-  runTimer_.stop();
-  menuStart_->setEnabled(true);
-  menuStop_->setEnabled(false);
-  for (TUserSession& session : UserSessions) {
-    // The close raises the disconnect event at once, which empties the slot.
-    if (session.Socket) session.Socket->CloseConn();
-    session.Used = false;
-  }
-  serverSocket_->SetActive(false);
-  UserEngine.reset();
-  ServiceStarted = false;
-  serverStatus_->SetCaption(Gbk("未监听..."));
-  AddLogMsg(Gbk("停止服务完成..."));
+  service_.StopService();
+}
+
+void TFrmMain::ShowServiceState() {
+  // After a failed start, Start stays enabled so that the operator can try again.
+  menuStart_->setEnabled(!ServiceStarted);
+  menuStop_->setEnabled(ServiceStarted);
+  serverStatus_->SetCaption(ServiceStarted
+                                ? Gbk("监听成功") + ": " + std::to_string(service_.ListeningPort())
+                                : Gbk("未监听..."));
+}
+
+void TFrmMain::ShowConnectionCount(int count) {
+  stsConnectCount_->SetCaption(ConnectCountCaption(count));
 }
 
 void TFrmMain::CloseTimerTimer() {
-  closeTimer_.stop();
+  closeTimer_->stop();
   if (!ServiceStarted) {
     StartService();
     return;
@@ -263,7 +205,7 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
   }
   if (ServiceStarted) {
     // The service is stopped on the timer's tick, which closes the window again.
-    closeTimer_.start();
+    closeTimer_->start();
     event->ignore();
     return;
   }
@@ -272,19 +214,15 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TFrmMain::TerminateBySignal() {
-  closeTimer_.stop();
+  closeTimer_->stop();
   StopService();
   CloseConfirmed = true;
   close();
 }
 
-void TFrmMain::RunTimerTimer() {
-  if (UserEngine) UserEngine->Run();
-}
-
 void TFrmMain::Timer1Timer() {
-  stsConnectCount_->SetCaption(ConnectCountCaption(UserEngine ? CountUsedSessions() : 0));
-  PumpLog(*logView_, LocalNow);
+  ShowConnectionCount(service_.ConnectionCount());
+  pump_->Turn();
 }
 
 void TFrmMain::MemoLogDblClick() {

@@ -1,24 +1,22 @@
-// The main window: log view, status bar, menu, tray icon, the listening socket, four timers,
-// the service lifecycle and the connection handlers. Everything runs on the window's thread.
+// The main window: log view, status bar, menu and tray icon over the relay service, and the
+// exit protocol. Everything runs on the window's thread.
 #pragma once
 
 #include <QMainWindow>
-#include <QTimer>
 #include <memory>
 #include <string>
 
-#include "ServerSocket.h"
-#include "Share.h"
+#include "RelayService.h"
 
 class QAction;
-class QPlainTextEdit;
+class QTimer;
+class TLogPump;
 class TLogView;
 class TStatusPane;
 class TStatusBar;
+class TStdoutWriter;
 class TTrayIcon;
 
-// The listener is open and UserEngine exists.
-extern bool ServiceStarted;
 // The operator confirmed the exit and the service has been stopped for it.
 extern bool CloseConfirmed;
 // The window caption, GBK.
@@ -27,18 +25,14 @@ extern const std::string& ServerTitle();
 class TFrmMain : public QMainWindow {
   Q_OBJECT
 
-  // The dispatch tick while work is queued.
-  static constexpr int kDecodeInterval = 1;
-
  public:
-  // FormCreate.
-  explicit TFrmMain(QWidget* parent = nullptr);
+  // FormCreate. The log goes to the view and, when out is given, to standard output.
+  explicit TFrmMain(TStdoutWriter* out = nullptr, QWidget* parent = nullptr);
   // FormDestroy.
   ~TFrmMain() override;
 
   void StartService();
   void StopService();
-  bool IsWhiteIP(const std::string& address) const;
 
   // Menu commands and timer handlers.
   void MENU_CONTROL_STARTClick();
@@ -47,35 +41,16 @@ class TFrmMain : public QMainWindow {
   void MENU_HELP_ABOUTClick();
   void N8Click();
   void CloseTimerTimer();
-  void RunTimerTimer();
+  // The log pump's tick: the connection count, then the pending lines into the view.
   void Timer1Timer();
   void MemoLogDblClick();
-  void DecodeTimerTimer();
-  // Makes sure a dispatch tick comes: called whenever work is queued.
-  void ArmDispatch();
-
-  // Socket events.
-  void ServerSocketClientConnect(TServerSocket* Sender, TCustomWinSocket* Socket);
-  void ServerSocketClientDisconnect(TServerSocket* Sender, TCustomWinSocket* Socket);
-  void ServerSocketClientError(TServerSocket* Sender, TCustomWinSocket* Socket,
-                               TErrorEvent ErrorEvent, int& ErrorCode);
-  void ServerSocketClientRead(TServerSocket* Sender, TCustomWinSocket* Socket);
-  void ServerSocketClientWrite(TServerSocket* Sender, TCustomWinSocket* Socket);
 
   // SIGINT or SIGTERM: stop the service the normal way and close, without a question.
   void TerminateBySignal();
 
-  // Parts for tests and the screenshot.
-  TServerSocket& ServerSocket() { return *serverSocket_; }
-  QPlainTextEdit* MemoLog() const;
-  TStatusPane* ServerStatus() const { return serverStatus_; }
-  TStatusPane* ConnectCount() const { return stsConnectCount_; }
-  QAction* StartCommand() const { return menuStart_; }
-  QAction* StopCommand() const { return menuStop_; }
-  QTimer& CloseTimer() { return closeTimer_; }
-  QTimer& DecodeTimer() { return decodeTimer_; }
-  QTimer& RunTimer() { return runTimer_; }
-  QTimer& LogTimer() { return timer1_; }
+  TRelayService& Service() { return service_; }
+  // Lines still pending when the program ends go to standard output.
+  TLogPump& LogPump() { return *pump_; }
 
  signals:
   // The window has closed for good: the program's message loop ends.
@@ -89,24 +64,20 @@ class TFrmMain : public QMainWindow {
  private:
   void BuildWindow();
   void BuildMenu();
+  // The menu and the status bar follow the service.
+  void ShowServiceState();
+  void ShowConnectionCount(int count);
 
-  std::unique_ptr<TServerSocket> serverSocket_;
+  TRelayService service_;
+  std::unique_ptr<TLogPump> pump_;
   TLogView* logView_ = nullptr;
   TStatusBar* statusBar_ = nullptr;
-  TStatusPane* statusLabel_ = nullptr;
   TStatusPane* serverStatus_ = nullptr;
   TStatusPane* stsConnectCount_ = nullptr;
   TTrayIcon* tray_ = nullptr;
   QAction* menuStart_ = nullptr;
   QAction* menuStop_ = nullptr;
-  QAction* menuExit_ = nullptr;
-  QAction* menuBasicSet_ = nullptr;
-  QAction* menuAbout_ = nullptr;
-  QTimer decodeTimer_;
-  QTimer runTimer_;
-  QTimer closeTimer_;
-  QTimer timer1_;
-  bool configLoaded_ = false;
+  QTimer* closeTimer_ = nullptr;
 };
 
 // The one main window while it exists.

@@ -1,27 +1,17 @@
 // Program start: the application object, the main window, the message loop.
-#include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QMessageBox>
-#include <QSocketNotifier>
 #include <csignal>
 #include <cstdlib>
 
 #include "CodePage.h"
 #include "Errors.h"
+#include "LogPump.h"
 #include "Main.h"
+#include "SignalWatcher.h"
+#include "StdoutWriter.h"
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void OnTerminateSignal(int) {
-  const char byte = 1;
-  // Async-signal-safe; a full pipe already holds a pending request.
-  [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
-}
 
 // With no display the server runs on Qt's offscreen platform, as on a server box.
 bool ChooseHeadlessPlatform() {
@@ -40,11 +30,7 @@ bool IsHeadless() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A reader of our standard output that goes away must not end the server.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Large buffers (a slow peer's backlog) come straight from the system and go back to it
-  // when freed; left to adapt, the allocator would keep them in its heap after the first.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  PrepareProcess();
   ChooseHeadlessPlatform();
 
   QApplication app(argc, argv);
@@ -64,27 +50,14 @@ int main(int argc, char** argv) {
     }
   });
 
-  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = OnTerminateSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
+  TStdoutWriter out(1, TStdoutWriter::kDefaultCapacity, DroppedLogLine);
   int status = 0;
   {
-    TFrmMain window;
+    TFrmMain window(&out);
     QObject::connect(&window, &TFrmMain::Closed, &app, [] { QCoreApplication::exit(0); });
-
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &window, [&window] {
-      char buf[16];
-      while (read(signalPipe[0], buf, sizeof buf) > 0) {
-      }
-      window.TerminateBySignal();
-    });
-
+    TSignalWatcher watcher({SIGINT, SIGTERM});
+    QObject::connect(&watcher, &TSignalWatcher::Raised, &window,
+                     [&window] { window.TerminateBySignal(); });
     window.show();
     status = app.exec();
   }

@@ -1,48 +1,52 @@
-// The main window under Qt's offscreen platform: start at launch, stop and start, the exit
-// protocol, a port in use, a settings file that cannot be read.
+// The main window under Qt's offscreen platform: what the window adds to the service (its
+// looks, the menu following the service, the questions, the status bar, the log view) and the
+// exit protocol.
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "CodePage.h"
 #include "Errors.h"
+#include "EventLoop.h"
 #include "Main.h"
 #include "Peer.h"
+#include "Ports.h"
 #include "QuestionBox.h"
 #include "StatusBar.h"
 #include "TempDir.h"
 #include "Unprivileged.h"
-#include "UsrEngn.h"
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int ms = 3000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-void Pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+using namespace std::chrono_literals;
 
 std::string U(const char* utf8) {
   return Gbk(utf8);
+}
+
+// The window's parts, found as the operator finds them: by their names.
+QAction* Command(TFrmMain& w, const char* name) {
+  return w.findChild<QAction*>(QString::fromLatin1(name));
+}
+QAction* StartCommand(TFrmMain& w) {
+  return Command(w, "MENU_CONTROL_START");
+}
+QAction* StopCommand(TFrmMain& w) {
+  return Command(w, "MENU_CONTROL_STOP");
+}
+std::string Caption(TFrmMain& w, const char* pane) {
+  return w.findChild<TStatusPane*>(QString::fromLatin1(pane))->Caption();
+}
+QPlainTextEdit* MemoLog(TFrmMain& w) {
+  return w.findChild<QPlainTextEdit*>(QStringLiteral("MemoLog"));
+}
+QTimer* Timer(TFrmMain& w, const char* name) {
+  return w.findChild<QTimer*>(QString::fromLatin1(name));
 }
 
 class MainWindowTest : public testing::Test {
@@ -67,16 +71,6 @@ class MainWindowTest : public testing::Test {
     dir_.Write("跨服广播配置.ini", Gbk("[配置]\r\n端口=") + std::to_string(port) + "\r\n");
   }
 
-  // A port that is free now.
-  static uint16_t FreePort() {
-    TServerSocket probe;
-    probe.Port = 0;
-    probe.SetActive(true);
-    const uint16_t port = probe.LocalPort();
-    probe.SetActive(false);
-    return port;
-  }
-
   TFrmMain& Launch() {
     window_ = std::make_unique<TFrmMain>();
     window_->show();
@@ -95,42 +89,35 @@ TEST_F(MainWindowTest, WindowLooksAsDescribed) {
   WritePort(FreePort());
   TFrmMain& w = Launch();
   EXPECT_EQ(w.windowTitle().toStdString(), "Zorvan跨服广播服务器");
-  EXPECT_EQ(w.MemoLog()->width(), 510);
-  EXPECT_EQ(w.MemoLog()->height() + w.statusBar()->height(), 198);
+  EXPECT_EQ(MemoLog(w)->width(), 510);
+  EXPECT_EQ(MemoLog(w)->height() + w.statusBar()->height(), 198);
   EXPECT_EQ(w.statusBar()->height(), 19);
-  EXPECT_EQ(w.ServerStatus()->Caption(), U("未监听..."));
-  EXPECT_EQ(w.ConnectCount()->Caption(), "");
-  EXPECT_FALSE(w.StartCommand()->isEnabled());
-  EXPECT_FALSE(w.StopCommand()->isEnabled());
-  EXPECT_EQ(w.MemoLog()->palette().color(QPalette::Base), QColor(Qt::black));
-  EXPECT_EQ(w.MemoLog()->palette().color(QPalette::Text), QColor(0, 255, 0));
-  EXPECT_EQ(w.DecodeTimer().interval(), 1);
-  EXPECT_FALSE(w.DecodeTimer().isActive()) << "nothing to dispatch yet";
-  EXPECT_EQ(w.LogTimer().interval(), 500);
-  EXPECT_TRUE(w.CloseTimer().isActive());
-  EXPECT_EQ(w.CloseTimer().interval(), 100);
+  EXPECT_EQ(Caption(w, "RzStatusPane1"), U("状态:"));
+  EXPECT_EQ(Caption(w, "ServerStatus"), U("未监听..."));
+  EXPECT_EQ(Caption(w, "stsConnectCount"), "");
+  EXPECT_FALSE(StartCommand(w)->isEnabled());
+  EXPECT_FALSE(StopCommand(w)->isEnabled());
+  EXPECT_EQ(MemoLog(w)->palette().color(QPalette::Base), QColor(Qt::black));
+  EXPECT_EQ(MemoLog(w)->palette().color(QPalette::Text), QColor(0, 255, 0));
+  EXPECT_EQ(Timer(w, "Timer1")->interval(), 500);
+  EXPECT_TRUE(Timer(w, "CloseTimer")->isActive());
+  EXPECT_EQ(Timer(w, "CloseTimer")->interval(), 100);
 }
 
-TEST_F(MainWindowTest, StartsByItselfAndStopsAndStartsAgainOnTheNewPort) {
+TEST_F(MainWindowTest, MenuAndStatusBarFollowTheServiceThroughStartStopAndRestart) {
   const uint16_t port = FreePort();
   WritePort(port);
   TFrmMain& w = Launch();
-  EXPECT_FALSE(ServiceStarted);
   ASSERT_TRUE(PumpUntil([] { return ServiceStarted; }));
-  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成...")}));
-  EXPECT_EQ(w.ServerStatus()->Caption(), U("监听成功: ") + std::to_string(port));
-  EXPECT_FALSE(w.StartCommand()->isEnabled());
-  EXPECT_TRUE(w.StopCommand()->isEnabled());
-  EXPECT_TRUE(w.RunTimer().isActive());
-  ASSERT_TRUE(UserEngine);
+  EXPECT_EQ(Caption(w, "ServerStatus"), U("监听成功: ") + std::to_string(port));
+  EXPECT_EQ(Caption(w, "stsConnectCount"), U("当前连接数:0"));
+  EXPECT_FALSE(StartCommand(w)->isEnabled());
+  EXPECT_TRUE(StopCommand(w)->isEnabled());
 
   Peer peer(port);
-  ASSERT_TRUE(PumpUntil([] { return UserSessions[0].Used; }));
-  w.Timer1Timer();
-  EXPECT_EQ(w.ConnectCount()->Caption(), U("当前连接数:1"));
-  (void)Log();
+  ASSERT_TRUE(PumpUntil([&] { return Caption(w, "stsConnectCount") == U("当前连接数:1"); }));
 
-  // Stop with the question answered: one disconnect line per peer, every slot free.
+  // Stop with the question answered.
   int asked = 0;
   QuestionBox::SetAnswerer([&](const std::string& text, const std::string& title) {
     ++asked;
@@ -141,52 +128,21 @@ TEST_F(MainWindowTest, StartsByItselfAndStopsAndStartsAgainOnTheNewPort) {
   w.MENU_CONTROL_STOPClick();
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(ServiceStarted);
-  EXPECT_FALSE(UserEngine);
-  EXPECT_FALSE(w.RunTimer().isActive());
-  EXPECT_EQ(CountUsedSessions(), 0);
-  const auto stopLog = Log();
-  ASSERT_EQ(stopLog.size(), 3u);
-  EXPECT_EQ(stopLog[0], U("正在停止服务..."));
-  EXPECT_EQ(stopLog[1], "(127.0.0.1:" + std::to_string(peer.LocalPort()) + U(")断开连接..."));
-  EXPECT_EQ(stopLog[2], U("停止服务完成..."));
-  EXPECT_EQ(w.ServerStatus()->Caption(), U("未监听..."));
-  EXPECT_TRUE(w.StartCommand()->isEnabled());
-  EXPECT_FALSE(w.StopCommand()->isEnabled());
-  w.Timer1Timer();
-  EXPECT_EQ(w.ConnectCount()->Caption(), U("当前连接数:0"));
+  EXPECT_EQ(Caption(w, "ServerStatus"), U("未监听..."));
+  EXPECT_EQ(Caption(w, "stsConnectCount"), U("当前连接数:0"));
+  EXPECT_TRUE(StartCommand(w)->isEnabled());
+  EXPECT_FALSE(StopCommand(w)->isEnabled());
   EXPECT_TRUE(peer.WaitForClose());
 
-  // Stopping again, or starting while running, changes nothing and logs nothing.
-  w.StopService();
-  EXPECT_TRUE(Log().empty());
-
-  // The port is read again at the next start.
-  const uint16_t newPort = FreePort();
-  ServerConfig.Port = newPort;
+  // Port 0 takes any free port: the status bar shows the one the listener holds.
+  ServerConfig.Port = 0;
   w.MENU_CONTROL_STARTClick();
-  EXPECT_TRUE(ServiceStarted);
-  EXPECT_EQ(w.ServerStatus()->Caption(), U("监听成功: ") + std::to_string(newPort));
-  w.StartService();
-  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成...")}));
-  Peer again(newPort);
-  ASSERT_TRUE(PumpUntil([] { return UserSessions[0].Used; }));
-}
-
-TEST_F(MainWindowTest, DispatchTicksOnlyWhileWorkIsQueued) {
-  const uint16_t port = FreePort();
-  WritePort(port);
-  TFrmMain& w = Launch();
-  ASSERT_TRUE(PumpUntil([] { return ServiceStarted; }));
-  Peer peer(port);
-  ASSERT_TRUE(PumpUntil([] { return UserSessions[0].Used; }));
-  EXPECT_FALSE(w.DecodeTimer().isActive());
-
-  // Data arms the dispatch; the tick that empties both queues disarms it again.
-  peer.Send(std::string(5, 'x'));
-  ASSERT_TRUE(PumpUntil([] { return UserSessions[0].RecvBuffer.ReadableBytes() == 5; }))
-      << "the bytes reach the engine";
-  EXPECT_TRUE(RecvQueue.empty());
-  EXPECT_FALSE(w.DecodeTimer().isActive());
+  ASSERT_TRUE(ServiceStarted);
+  const uint16_t held = w.Service().ListeningPort();
+  EXPECT_NE(held, 0);
+  EXPECT_EQ(Caption(w, "ServerStatus"), U("监听成功: ") + std::to_string(held));
+  Peer again(held);
+  ASSERT_TRUE(PumpUntil([&] { return Caption(w, "stsConnectCount") == U("当前连接数:1"); }));
 }
 
 TEST_F(MainWindowTest, StopAnsweredNoKeepsTheServiceRunning) {
@@ -224,7 +180,7 @@ TEST_F(MainWindowTest, ExitAnsweredNoThenYesStopsTheServiceBeforeClosing) {
   // Refused for now: the stop runs on the close timer's tick, which then closes for good.
   EXPECT_TRUE(w.isVisible());
   EXPECT_TRUE(ServiceStarted);
-  EXPECT_TRUE(w.CloseTimer().isActive());
+  EXPECT_TRUE(Timer(w, "CloseTimer")->isActive());
   ASSERT_TRUE(PumpUntil([&] { return closed == 1; }));
   EXPECT_FALSE(ServiceStarted);
   EXPECT_TRUE(CloseConfirmed);
@@ -233,24 +189,22 @@ TEST_F(MainWindowTest, ExitAnsweredNoThenYesStopsTheServiceBeforeClosing) {
   EXPECT_EQ(Log(), (std::vector<std::string>{U("正在停止服务..."), U("停止服务完成...")}));
 }
 
-TEST_F(MainWindowTest, PortInUseIsLoggedAndAConfirmedExitClosesAtOnce) {
+TEST_F(MainWindowTest, AFailedStartLeavesStartEnabledForARetryAndAConfirmedExitClosesAtOnce) {
   const uint16_t port = FreePort();
-  TServerSocket other;
-  other.Port = port;
-  other.SetActive(true);
+  auto other = std::make_unique<PortHolder>(port);
   WritePort(port);
   TFrmMain& w = Launch();
-  ASSERT_TRUE(PumpUntil([&] { return !w.CloseTimer().isActive(); }));
-  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务失败...")}));
+  ASSERT_TRUE(PumpUntil([&] { return !Timer(w, "CloseTimer")->isActive(); }));
   EXPECT_FALSE(ServiceStarted);
-  EXPECT_FALSE(UserEngine);
-  EXPECT_FALSE(w.RunTimer().isActive());
-  EXPECT_EQ(w.ServerStatus()->Caption(), U("未监听..."));
-  w.Timer1Timer();
-  EXPECT_EQ(w.ConnectCount()->Caption(), U("当前连接数:0"));
-  // A failed start leaves Start enabled so that the operator can try again.
-  EXPECT_TRUE(w.StartCommand()->isEnabled());
-  EXPECT_FALSE(w.StopCommand()->isEnabled());
+  EXPECT_EQ(Caption(w, "ServerStatus"), U("未监听..."));
+  EXPECT_TRUE(StartCommand(w)->isEnabled());
+  EXPECT_FALSE(StopCommand(w)->isEnabled());
+
+  other.reset();
+  w.MENU_CONTROL_STARTClick();
+  EXPECT_TRUE(ServiceStarted);
+  EXPECT_EQ(Caption(w, "ServerStatus"), U("监听成功: ") + std::to_string(port));
+  w.StopService();
 
   int closed = 0;
   QObject::connect(&w, &TFrmMain::Closed, [&] { ++closed; });
@@ -258,24 +212,6 @@ TEST_F(MainWindowTest, PortInUseIsLoggedAndAConfirmedExitClosesAtOnce) {
   w.close();
   EXPECT_EQ(closed, 1);
   EXPECT_FALSE(w.isVisible());
-}
-
-TEST_F(MainWindowTest, AFailedStartCanBeRetriedOnceThePortIsFree) {
-  const uint16_t port = FreePort();
-  auto other = std::make_unique<TServerSocket>();
-  other->Port = port;
-  other->SetActive(true);
-  WritePort(port);
-  TFrmMain& w = Launch();
-  ASSERT_TRUE(PumpUntil([&] { return !w.CloseTimer().isActive(); }));
-  EXPECT_FALSE(ServiceStarted);
-  (void)Log();
-
-  other.reset();
-  w.MENU_CONTROL_STARTClick();
-  EXPECT_TRUE(ServiceStarted);
-  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成...")}));
-  EXPECT_EQ(w.ServerStatus()->Caption(), U("监听成功: ") + std::to_string(port));
 }
 
 TEST_F(MainWindowTest, AboutAddsFourLines) {
@@ -292,15 +228,17 @@ TEST_F(MainWindowTest, AboutAddsFourLines) {
   EXPECT_GT(lines[3].size(), U("官方网站：").size());
 }
 
-TEST_F(MainWindowTest, LogViewPumpAndDoubleClickClear) {
+TEST_F(MainWindowTest, LogViewShowsPeerTextEscapedAndClearsOnDoubleClickAfterAQuestion) {
   WritePort(FreePort());
   TFrmMain& w = Launch();
   (void)Log();
-  AddLogMsg(U("你好"));
+  AddLogMsg(U("你好") + "\x1b[2J\x07");
+  EXPECT_TRUE(PumpUntil([&] { return Timer(w, "Timer1")->isActive(); }))
+      << "a waiting line arms the pump";
   w.Timer1Timer();
-  const QString text = w.MemoLog()->toPlainText();
+  const QString text = MemoLog(w)->toPlainText();
   EXPECT_TRUE(text.startsWith(QStringLiteral("["))) << text.toStdString();
-  EXPECT_TRUE(text.endsWith(QString::fromUtf8("] 你好"))) << text.toStdString();
+  EXPECT_TRUE(text.endsWith(QString::fromUtf8("] 你好\\x1b[2J\\x07"))) << text.toStdString();
 
   QuestionBox::SetAnswerer([](const std::string& text, const std::string& title) {
     EXPECT_EQ(text, U("是否确认清除日志？"));
@@ -308,13 +246,29 @@ TEST_F(MainWindowTest, LogViewPumpAndDoubleClickClear) {
     return false;
   });
   w.MemoLogDblClick();
-  EXPECT_FALSE(w.MemoLog()->toPlainText().isEmpty());
+  EXPECT_FALSE(MemoLog(w)->toPlainText().isEmpty());
   QuestionBox::SetAnswerer([](const std::string&, const std::string&) { return true; });
   AddLogMsg("pending");
   w.MemoLogDblClick();
-  EXPECT_TRUE(w.MemoLog()->toPlainText().isEmpty());
+  EXPECT_TRUE(MemoLog(w)->toPlainText().isEmpty());
   w.Timer1Timer();  // lines logged meanwhile still appear
-  EXPECT_TRUE(w.MemoLog()->toPlainText().endsWith(QStringLiteral("] pending")));
+  EXPECT_TRUE(MemoLog(w)->toPlainText().endsWith(QStringLiteral("] pending")));
+}
+
+TEST_F(MainWindowTest, ABurstPastFiveHundredLinesLeavesTheViewEmptyWithoutRenderingIt) {
+  WritePort(FreePort());
+  TFrmMain& w = Launch();
+  (void)Log();
+  AddLogMsg("first");
+  w.Timer1Timer();
+  ASSERT_EQ(MemoLog(w)->blockCount(), 1);
+  for (int i = 0; i < 5000; ++i) AddLogMsg("line " + std::to_string(i));
+  while (HasPendingLog()) w.Timer1Timer();
+  EXPECT_TRUE(MemoLog(w)->toPlainText().isEmpty());
+  // A view that would display exactly 500 lines keeps them.
+  for (int i = 0; i < 500; ++i) AddLogMsg("x");
+  w.Timer1Timer();
+  EXPECT_EQ(MemoLog(w)->blockCount(), 500);
 }
 
 TEST_F(MainWindowTest, UnreadableListFileShowsTheErrorAndLeavesTheServiceUnstarted) {
@@ -331,12 +285,12 @@ TEST_F(MainWindowTest, UnreadableListFileShowsTheErrorAndLeavesTheServiceUnstart
       errors_[0].rfind("Cannot open file \"" + Gbk(dir_.File("跨服_IP白名单.txt")) + "\". ", 0), 0u)
       << CodePage::ToUtf8(errors_[0]);
   EXPECT_TRUE(w.windowTitle().isEmpty());
-  EXPECT_FALSE(w.CloseTimer().isActive());
-  Pump(300);
+  EXPECT_FALSE(Timer(w, "CloseTimer")->isActive());
+  PumpFor(300ms);
   EXPECT_FALSE(ServiceStarted);
   EXPECT_TRUE(Log().empty());
-  EXPECT_FALSE(w.StartCommand()->isEnabled());
-  EXPECT_FALSE(w.StopCommand()->isEnabled());
+  EXPECT_FALSE(StartCommand(w)->isEnabled());
+  EXPECT_FALSE(StopCommand(w)->isEnabled());
 }
 
 }  // namespace

@@ -56,23 +56,6 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
-// The server's own descriptor of the connection with this peer: the component keeps it inside,
-// so it is found the way the kernel knows it, by the two ends' ports.
-int ServerSideFd(const Peer& peer) {
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in local{}, remote{};
-    socklen_t a = sizeof local, b = sizeof remote;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &b) != 0 ||
-        local.sin_family != AF_INET) {
-      continue;
-    }
-    if (ntohs(remote.sin_port) == peer.LocalPort() && fd != peer.Handle()) return fd;
-  }
-  return -1;
-}
-
 int OpenDescriptors() {
   int count = 0;
   for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -197,7 +180,7 @@ TEST_F(ServerSocketTest, ANewPeerGivenTheSameDescriptorIsNeverTakenForTheOldOne)
     Peer peer;
     TCustomWinSocket* s = Connect(peer);
     ASSERT_NE(s, nullptr);
-    const int fd = ServerSideFd(peer);
+    const int fd = ServerSideDescriptor(peer);
     ASSERT_GE(fd, 0);
     if (round > 0) {
       EXPECT_EQ(fd, descriptor) << "the kernel reused the descriptor";
@@ -273,7 +256,7 @@ TEST_F(ServerSocketTest, AConnectionClosedByAnEarlierEventOfTheSameTurnGetsNoEve
   for (Peer& peer : peers) peer.Send("x");
   // Both readable before the loop turns, so that one turn finds both.
   for (Peer& peer : peers) {
-    pollfd waiting{ServerSideFd(peer), POLLIN, 0};
+    pollfd waiting{ServerSideDescriptor(peer), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, static_cast<int>(Peer::kPatience.count())), 1);
   }
 
@@ -367,7 +350,7 @@ TEST_F(ServerSocketTest, WritesWhatTheSocketTakesAndTellsWhenItCanTakeMore) {
   TCustomWinSocket* s = Connect(peer, smallWindow);
   ASSERT_NE(s, nullptr);
   const int small = 4096;
-  ASSERT_EQ(setsockopt(ServerSideFd(peer), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(ServerSideDescriptor(peer), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
   // The peer reads nothing yet: the socket takes part of the bytes, then none.
   const std::string bytes = Pattern(1024 * 1024);

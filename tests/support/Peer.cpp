@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -172,4 +173,19 @@ bool Peer::WaitFor(short events, Clock::time_point deadline) const {
     if (n == 0) return false;
     if (errno != EINTR) return false;
   }
+}
+
+int ServerSideDescriptor(const Peer& peer) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, remote{};
+    socklen_t a = sizeof local, b = sizeof remote;
+    if (fd == peer.Handle() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &b) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(remote.sin_port) == peer.LocalPort()) return fd;
+  }
+  return -1;
 }

@@ -71,3 +71,7 @@ class Peer {
 
   int fd_ = -1;
 };
+
+// The descriptor that this process holds for the other end of the peer's connection, when the
+// server lives in the test's process; -1 when there is none.
+int ServerSideDescriptor(const Peer& peer);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,13 +13,16 @@ namespace {
 // A view that shows each line on `wrap` displayed lines.
 class FakeView : public ILogView {
  public:
-  void AppendLine(const std::string& line) override {
-    if (failAfter >= 0 && static_cast<int>(lines.size()) >= failAfter) {
-      throw std::runtime_error("view failed");
-    }
-    lines.push_back(line);
-  }
   int DisplayedLineCount() const override { return static_cast<int>(lines.size()) * wrap; }
+  int DisplayedLinesOf(const std::vector<std::string>& batch) const override {
+    ++measured;
+    return static_cast<int>(batch.size()) * wrap;
+  }
+  void AppendLines(const std::vector<std::string>& batch, int displayed) override {
+    EXPECT_EQ(displayed, static_cast<int>(batch.size()) * wrap);
+    lines.insert(lines.end(), batch.begin(), batch.end());
+    ++edits;
+  }
   void Clear() override {
     lines.clear();
     ++clears;
@@ -28,23 +31,17 @@ class FakeView : public ILogView {
   std::vector<std::string> lines;
   int wrap = 1;
   int clears = 0;
-  int failAfter = -1;
+  int edits = 0;
+  mutable int measured = 0;
 };
 
-// A clock that moves one second on every reading.
-struct SteppingClock {
-  TLocalTime now{2026, 12, 16, 8, 5, 9};
-  TLocalTime operator()() {
-    TLocalTime t = now;
-    ++now.Second;
-    return t;
-  }
-};
-
-class LogPumpTest : public testing::Test {
+class LogQueueTest : public testing::Test {
  protected:
   void SetUp() override { TakePendingLog(); }
-  void TearDown() override { TakePendingLog(); }
+  void TearDown() override {
+    SetLogWakeup(nullptr);
+    TakePendingLog();
+  }
 };
 
 }  // namespace
@@ -57,52 +54,63 @@ TEST(LogTimestamp, DateAndTimeExceptAtMidnight) {
   EXPECT_EQ(MakeLogLine({2026, 3, 7, 0, 0, 0}, ""), "[2026-03-07] ");
 }
 
-TEST_F(LogPumpTest, MovesEntriesInCallOrderEachStampedWhenMoved) {
-  AddLogMsg("first");
-  AddLogMsg("");
-  AddLogMsg(Gbk("正在启动服务..."));
-  FakeView view;
-  SteppingClock clock;
-  PumpLog(view, std::ref(clock));
-  ASSERT_EQ(view.lines.size(), 3u);
-  EXPECT_EQ(view.lines[0], "[2026-12-16 08:05:09] first");
-  EXPECT_EQ(view.lines[1], "[2026-12-16 08:05:10] ");
-  EXPECT_EQ(view.lines[2], "[2026-12-16 08:05:11] " + Gbk("正在启动服务..."));
-  EXPECT_TRUE(TakePendingLog().empty());
-
-  PumpLog(view, std::ref(clock));  // nothing new
-  EXPECT_EQ(view.lines.size(), 3u);
+TEST_F(LogQueueTest, EntriesAreTakenInCallOrderAtMostAsManyAsAsked) {
+  for (const char* e : {"a", "", "c", "d"}) AddLogMsg(e);
+  EXPECT_EQ(TakePendingLog(3), (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_TRUE(HasPendingLog());
+  EXPECT_EQ(TakePendingLog(), (std::vector<std::string>{"d"}));
+  EXPECT_FALSE(HasPendingLog());
 }
 
-TEST_F(LogPumpTest, EmptiesTheViewOnlyPastFiveHundredDisplayedLines) {
+TEST_F(LogQueueTest, TheWakeupComesOnceWhenTheQueueStopsBeingEmptyFromAnyThread) {
+  std::atomic<int> wakeups = 0;
+  SetLogWakeup([&] { ++wakeups; });
+  AddLogMsg("one");
+  AddLogMsg("two");
+  EXPECT_EQ(wakeups, 1);
+  TakePendingLog();
+  std::thread([] { AddLogMsg("from another thread"); }).join();
+  EXPECT_EQ(wakeups, 2);
+}
+
+TEST(LogView, ABatchIsAppendedInOneEditOrTheViewEmptiedPastFiveHundredLines) {
   struct Case {
     int before, added, wrap;
     bool emptied;
   };
   for (const Case c : {Case{0, 500, 1, false}, Case{0, 501, 1, true}, Case{499, 1, 1, false},
                        Case{500, 1, 1, true}, Case{0, 250, 2, false}, Case{0, 251, 2, true},
-                       Case{0, 2000, 1, true}}) {
+                       Case{0, 5000, 1, true}}) {
     SCOPED_TRACE(testing::Message() << c.before << "+" << c.added << " x" << c.wrap);
     FakeView view;
     view.wrap = c.wrap;
-    for (int i = 0; i < c.before; ++i) view.lines.push_back("old");
-    for (int i = 0; i < c.added; ++i) AddLogMsg("x");
-    PumpLog(view, SteppingClock());
+    view.lines.assign(static_cast<size_t>(c.before), "old");
+    ShowInLogView(view, std::vector<std::string>(static_cast<size_t>(c.added), "x"));
     EXPECT_EQ(view.clears, c.emptied ? 1 : 0);
+    EXPECT_EQ(view.edits, c.emptied ? 0 : 1);
     EXPECT_EQ(view.lines.size(), c.emptied ? 0u : static_cast<size_t>(c.before + c.added));
-    EXPECT_TRUE(TakePendingLog().empty());  // a burst is never kept back for later
+    if (c.before + c.added > 500) {
+      EXPECT_EQ(view.measured, 0) << "more lines than fit need no measuring";
+    }
   }
 }
 
-TEST_F(LogPumpTest, AFailingViewKeepsTheEntriesAndReleasesTheLock) {
-  AddLogMsg("a");
-  AddLogMsg("b");
-  FakeView view;
-  view.failAfter = 1;
-  EXPECT_THROW(PumpLog(view, SteppingClock()), std::runtime_error);
-  // The lock is free again: another thread can log.
-  std::thread([] { AddLogMsg("c"); }).join();
-  EXPECT_EQ(TakePendingLog(), (std::vector<std::string>{"a", "b", "c"}));
+TEST(LogLineForDisplay, ControlBytesFromPeersAreShownEscapedAndTextConvertedOnce) {
+  const struct {
+    const char* what;
+    std::string gbk;
+    std::string shown;
+  } cases[] = {
+      {"plain", "[t] hello", "[t] hello"},
+      {"chinese", Gbk("[t] 你好"), "[t] 你好"},
+      {"tab kept", "a\tb", "a\tb"},
+      {"escape sequence", "\x1b[2J", "\\x1b[2J"},
+      {"line breaks", "a\r\nb", "a\\x0d\\x0ab"},
+      {"bell, backspace, DEL", "\x07\x08\x7f", "\\x07\\x08\\x7f"},
+      {"zero byte", std::string("a\0b", 3), "a\\x00b"},
+      {"escape beside a double-byte character", Gbk("你") + "\x1b" + Gbk("好"), "你\\x1b好"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogLineForDisplay(c.gbk), c.shown) << c.what;
 }
 
 TEST(ConnectCount, CaptionHasNoBlankAndNoLeadingZeros) {

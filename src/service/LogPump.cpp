@@ -1,0 +1,63 @@
+#include "LogPump.h"
+
+#include "CodePage.h"
+#include "StdoutWriter.h"
+
+std::string DroppedLogLine(size_t dropped) {
+  static const std::string kHead = Gbk("标准输出未被读取，丢失日志 ");
+  static const std::string kTail = Gbk(" 行");
+  return LogLineForDisplay(MakeLogLine(LocalNow(), kHead + std::to_string(dropped) + kTail));
+}
+
+TLogPump::TLogPump(TStdoutWriter* out, TClock clock) : out_(out), clock_(std::move(clock)) {
+  timer_.setObjectName(QStringLiteral("Timer1"));
+  timer_.setParent(this);
+  timer_.setSingleShot(true);
+  timer_.setInterval(kInterval);
+  connect(&timer_, &QTimer::timeout, this, &TLogPump::Turn);
+  // From any thread: only a wake-up is posted, the timer is armed on the loop's thread.
+  SetLogWakeup([this] { QMetaObject::invokeMethod(this, &TLogPump::Arm, Qt::QueuedConnection); });
+  if (HasPendingLog()) Arm();
+}
+
+TLogPump::~TLogPump() {
+  SetLogWakeup(nullptr);
+}
+
+void TLogPump::Arm() {
+  if (!timer_.isActive()) timer_.start(kInterval);
+}
+
+std::vector<std::string> TLogPump::Stamp(const std::vector<std::string>& entries,
+                                         std::string& out) {
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    lines.push_back(LogLineForDisplay(MakeLogLine(clock_(), entry)));
+    out += lines.back();
+    out += '\n';
+  }
+  return lines;
+}
+
+void TLogPump::Turn() {
+  const std::vector<std::string> entries = TakePendingLog(kTurnLimit);
+  if (!entries.empty()) {
+    std::string out;
+    const std::vector<std::string> lines = Stamp(entries, out);
+    if (out_) out_->Write(out, lines.size());
+    if (view_) ShowInLogView(*view_, lines);
+  }
+  // A flood is worked off a batch per turn of the loop, between the peers' events.
+  if (HasPendingLog()) timer_.start(0);
+}
+
+void TLogPump::FlushToStdout() {
+  for (;;) {
+    const std::vector<std::string> entries = TakePendingLog(kTurnLimit);
+    if (entries.empty()) return;
+    std::string out;
+    const std::vector<std::string> lines = Stamp(entries, out);
+    if (out_) out_->Write(out, lines.size());
+  }
+}

@@ -1,0 +1,57 @@
+// The pump of the operator's log: moves pending entries out of LogQueue, stamps each with the
+// local time at which it is moved, writes them to standard output and hands them to the view.
+//
+// It runs only while entries wait: the first entry added to an empty queue arms it, and it
+// moves them about half a second later. Each turn does bounded work, so a flood of log lines
+// costs the peers a few milliseconds at a time, never seconds; what a turn leaves is taken on
+// the next turn of the event loop. Not thread safe, but in loop: AddLogMsg may be called from
+// any thread, everything here runs on the event loop's thread.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogQueue.h"
+
+class TStdoutWriter;
+
+// The terminal log's line that says how many lines standard output lost while nobody read it.
+std::string DroppedLogLine(size_t dropped);
+
+class TLogPump : public QObject {
+  Q_OBJECT
+
+ public:
+  // After the first entry, the wait before the entries are moved.
+  static constexpr int kInterval = 500;
+  // Entries moved in one turn at most.
+  static constexpr size_t kTurnLimit = 4096;
+
+  // out may be null: no terminal log.
+  explicit TLogPump(TStdoutWriter* out, TClock clock = LocalNow);
+  ~TLogPump() override;
+
+  // The view the lines also go to, or none.
+  void SetView(ILogView* view) { view_ = view; }
+
+  // One turn: at most kTurnLimit entries moved.
+  void Turn();
+  // Everything still pending, to standard output only: the program is ending.
+  void FlushToStdout();
+
+  QTimer& Timer() { return timer_; }
+
+ private:
+  void Arm();
+  // Stamps and converts a batch for display; gives the bytes for standard output too.
+  std::vector<std::string> Stamp(const std::vector<std::string>& entries, std::string& out);
+
+  TStdoutWriter* const out_;
+  const TClock clock_;
+  ILogView* view_ = nullptr;
+  QTimer timer_;
+};

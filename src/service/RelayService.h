@@ -1,0 +1,76 @@
+// The relay service: the listener, the connection handlers, the dispatch of queued work and
+// the start and stop of the service. It links no widgets: the window build and the server
+// build without a window run the same service.
+//
+// Not thread safe, but in loop: everything runs on the event loop's thread, one event after
+// another. It works on the process-wide state (UserSessions, the work queues, ServerConfig,
+// UserEngine), so one service exists at a time.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ServerSocket.h"
+#include "Share.h"
+
+// The listener is open and UserEngine exists.
+extern bool ServiceStarted;
+
+class TRelayService : public QObject {
+  Q_OBJECT
+
+ public:
+  // The dispatch's next try after an item failed.
+  static constexpr int kRetryInterval = 1;
+
+  TRelayService();
+  // Closes the listener and every connection without log lines, if still open.
+  ~TRelayService() override;
+
+  // Resets the session table and the queues and loads the settings files. A failure goes to
+  // the application's error report; false then, and the service should not start by itself.
+  bool LoadSettings();
+
+  // Both do nothing when the service is already in the state asked for.
+  void StartService();
+  void StopService();
+
+  bool IsWhiteIP(const std::string& address) const;
+
+  // The port the listener holds; 0 while not listening.
+  uint16_t ListeningPort() const;
+  // Connected peers; 0 while the service is stopped.
+  int ConnectionCount() const;
+
+  // Connection events.
+  void ServerSocketClientConnect(TServerSocket* Sender, TCustomWinSocket* Socket);
+  void ServerSocketClientDisconnect(TServerSocket* Sender, TCustomWinSocket* Socket);
+  void ServerSocketClientError(TServerSocket* Sender, TCustomWinSocket* Socket,
+                               TErrorEvent ErrorEvent, int& ErrorCode);
+  void ServerSocketClientRead(TServerSocket* Sender, TCustomWinSocket* Socket);
+  void ServerSocketClientWrite(TServerSocket* Sender, TCustomWinSocket* Socket);
+
+  // Drains RecvQueue into the engine, then SendQueue to the peers.
+  void DecodeTimerTimer();
+  QTimer& DecodeTimer() { return decodeTimer_; }
+
+ signals:
+  // The service started, failed to start, or stopped.
+  void StateChanged();
+  void ConnectionCountChanged(int count);
+
+ private:
+  // Makes sure a dispatch comes: called whenever work is queued.
+  void ArmDispatch();
+  // The receive phase; false when an item failed and the items behind it wait.
+  bool ProcessReceived();
+  void ProcessQueuedSends();
+
+  std::unique_ptr<TServerSocket> serverSocket_;
+  QTimer decodeTimer_;
+  // StopService is closing every connection: what they sent is no longer handled.
+  bool stopping_ = false;
+};

@@ -1,0 +1,210 @@
+// The relay service without a window, in the test's own process, with real loopback peers:
+// the lifecycle, the dispatch, and work that outlives or predates the connection it came from.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BroadcastWire.h"
+#include "CodePage.h"
+#include "Errors.h"
+#include "EventLoop.h"
+#include "Peer.h"
+#include "Ports.h"
+#include "RelayService.h"
+#include "TempDir.h"
+#include "UsrEngn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "\x01\x02\x03\x04\x05\x06";
+
+std::string U(const char* utf8) {
+  return Gbk(utf8);
+}
+
+class ServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigFiles::SetFolder(dir_.Path());
+    (void)TakePendingLog();
+    dir_.Write("跨服广播配置.ini", U("[配置]\r\n端口=0\r\n广播消息显示=1\r\n"));
+    service_ = std::make_unique<TRelayService>();
+    ASSERT_TRUE(service_->LoadSettings());
+  }
+  void TearDown() override {
+    service_->StopService();
+    service_.reset();
+  }
+
+  uint16_t Start() {
+    service_->StartService();
+    EXPECT_TRUE(ServiceStarted);
+    return service_->ListeningPort();
+  }
+
+  // Connects and waits until the service has taken the peer into a slot.
+  Peer Admit() {
+    const int before = CountUsedSessions();
+    Peer peer(service_->ListeningPort());
+    EXPECT_TRUE(PumpUntil([&] { return CountUsedSessions() == before + 1; }));
+    return peer;
+  }
+
+  // The slot of a connected peer, found by the address it connects from.
+  TUserSession& SlotOf(const Peer& peer) {
+    for (TUserSession& s : UserSessions) {
+      if (s.Used && s.Socket->PeerPort() == peer.LocalPort()) return s;
+    }
+    throw std::runtime_error("no slot");
+  }
+
+  std::vector<std::string> Log() { return TakePendingLog(); }
+
+  TempDir dir_;
+  std::unique_ptr<TRelayService> service_;
+};
+
+TEST_F(ServiceTest, StartsStopsAndStartsAgainWithItsLinesAndItsState) {
+  const uint16_t port = Start();
+  EXPECT_NE(port, 0) << "the port the listener holds, not the configured 0";
+  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成...")}));
+  ASSERT_TRUE(UserEngine);
+  Peer peer = Admit();
+  EXPECT_EQ(service_->ConnectionCount(), 1);
+  (void)Log();
+
+  service_->StopService();
+  EXPECT_FALSE(ServiceStarted);
+  EXPECT_FALSE(UserEngine);
+  EXPECT_EQ(service_->ListeningPort(), 0);
+  EXPECT_EQ(service_->ConnectionCount(), 0);
+  EXPECT_EQ(CountUsedSessions(), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       U("正在停止服务..."),
+                       "(127.0.0.1:" + std::to_string(peer.LocalPort()) + U(")断开连接..."),
+                       U("停止服务完成...")}));
+  EXPECT_TRUE(peer.WaitForClose());
+
+  // Stopping again, or starting while running, changes nothing and logs nothing.
+  service_->StopService();
+  EXPECT_TRUE(Log().empty());
+  Start();
+  service_->StartService();
+  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成...")}));
+}
+
+TEST_F(ServiceTest, APortInUseFailsTheStartWithoutAnEngineAndCanBeRetried) {
+  const uint16_t port = FreePort();
+  auto other = std::make_unique<PortHolder>(port);
+  ServerConfig.Port = port;
+  service_->StartService();
+  EXPECT_FALSE(ServiceStarted);
+  EXPECT_FALSE(UserEngine);
+  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务失败...")}));
+  other.reset();
+  service_->StartService();
+  EXPECT_TRUE(ServiceStarted);
+  EXPECT_EQ(service_->ListeningPort(), port);
+}
+
+TEST_F(ServiceTest, DispatchRunsOnlyWhileWorkIsQueued) {
+  Start();
+  Peer peer = Admit();
+  EXPECT_FALSE(service_->DecodeTimer().isActive());
+  peer.Send(std::string(5, 'x'));
+  ASSERT_TRUE(PumpUntil([&] { return SlotOf(peer).RecvBuffer.ReadableBytes() == 5; }))
+      << "the bytes reach the engine";
+  EXPECT_TRUE(RecvQueue.empty());
+  EXPECT_FALSE(service_->DecodeTimer().isActive());
+}
+
+// A peer that sends one whole broadcast and leaves at once, however it leaves: the broadcast is
+// relayed, and its line comes before the peer's disconnect line. Many rounds, as the close may
+// be seen in the same turn of the loop as the data or in a later one.
+TEST_F(ServiceTest, ABroadcastSentJustBeforeTheCloseIsStillRelayedAndLoggedFirst) {
+  Start();
+  Peer reader = Admit();
+  TPacketReader received;
+  enum class Leave { Close, HalfClose, Reset };
+  int round = 0;
+  for (const Leave leave : {Leave::Close, Leave::HalfClose, Leave::Reset}) {
+    for (int i = 0; i < 15; ++i, ++round) {
+      SCOPED_TRACE(round);
+      Peer sender = Admit();
+      const uint16_t senderPort = sender.LocalPort();
+      (void)Log();
+      const std::string text = "last words " + std::to_string(round);
+      sender.Send(EncodeBroadcast("S", kPrefix, text));
+      if (leave == Leave::Close) sender.Close();
+      if (leave == Leave::HalfClose) sender.ShutdownWrite();
+      if (leave == Leave::Reset) {
+        // A reset counts only after the relay has read the bytes.
+        ASSERT_TRUE(PumpUntil([] { return !RecvQueue.empty() || HasPendingLog(); }));
+        sender.Reset();
+      }
+      ASSERT_TRUE(PumpUntil([&] { return CountUsedSessions() == 1; }));
+      const std::vector<std::string> log = Log();
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0], U("[广播-S]") + text);
+      EXPECT_EQ(log[1], "(127.0.0.1:" + std::to_string(senderPort) + U(")断开连接..."));
+      ASSERT_TRUE(PumpUntil([&] {
+        received.Append(reader.Receive(1, 1ms));
+        return received.Buffered() > 0 && received.Next().has_value();
+      })) << "the reader gets the broadcast";
+    }
+  }
+}
+
+// The identity of a connection is not its descriptor: a new peer given the same slot and the
+// same descriptor as one that has gone is never handed that one's work.
+TEST_F(ServiceTest, WorkOfAPeerThatHasGoneNeverReachesTheNextPeerInItsSlot) {
+  Start();
+  for (const bool inSendQueue : {false, true}) {
+    SCOPED_TRACE(inSendQueue ? "send queue" : "receive queue");
+    Peer first = Admit();
+    TUserSession& slot = SlotOf(first);
+    const int index = static_cast<int>(&slot - UserSessions.data());
+    const int32_t oldHandle = slot.SockHandle;
+    const int oldDescriptor = ServerSideDescriptor(first);
+    first.Close();
+    ASSERT_TRUE(PumpUntil([&] { return !slot.Used; }));
+
+    Peer next = Admit();
+    ASSERT_EQ(&SlotOf(next), &slot);
+    ASSERT_EQ(ServerSideDescriptor(next), oldDescriptor) << "the kernel reused the descriptor";
+    EXPECT_NE(slot.SockHandle, oldHandle);
+
+    // Work still queued for the peer that has gone: the first ten bytes of a header, or a
+    // packet owed to it.
+    const std::string stale = EncodeBroadcast("OLD", kPrefix, "stale");
+    if (inSendQueue) {
+      SendQueue.push_back({index, oldHandle, MakeSharedBytes(stale)});
+    } else {
+      RecvQueue.push_back({index, oldHandle, MakeSharedBytes(stale.substr(0, 10))});
+    }
+    service_->DecodeTimerTimer();
+    EXPECT_EQ(slot.RecvBuffer.ReadableBytes(), 0u);
+
+    // The new peer's own broadcast comes back whole, and nothing came before it.
+    const std::string mine = EncodeBroadcast("NEW", kPrefix, "mine");
+    next.Send(mine);
+    TPacketReader got;
+    ASSERT_TRUE(PumpUntil([&] {
+      got.Append(next.Receive(1, 1ms));
+      return got.Buffered() >= TPacketHeader::Size + 13 + 4;
+    }));
+    const auto packet = got.Next();
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->first.NameText(), "NEW");
+    EXPECT_EQ(packet->second.substr(TShowSettings::Size), kPrefix + "mine");
+    next.Close();
+    ASSERT_TRUE(PumpUntil([&] { return !slot.Used; }));
+  }
+}
+
+}  // namespace
