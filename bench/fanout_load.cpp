@@ -394,6 +394,11 @@ void TLoad::Flush(size_t i) {
 
 void TLoad::Read(size_t i) {
   TConn& c = conns_[i];
+  if (c.inLen == c.in.size()) {  // cannot happen with the bounds above; never spin on it
+    ++malformed_;
+    Close(i, false);
+    return;
+  }
   const ssize_t n = recv(c.fd, c.in.data() + c.inLen, c.in.size() - c.inLen, 0);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     Close(i, true);
