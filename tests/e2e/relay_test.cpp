@@ -24,99 +24,12 @@
 #include "CodePage.h"
 #include "Peer.h"
 #include "Ports.h"
-#include "ServerProcess.h"
-#include "TempDir.h"
+#include "Relay.h"
 #include "UsrEngn.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------------------------
-// Packets
-
-const std::string kPrefix = "\x01\x02\x03\x04\x05\x06";
-// The display block with no settings: middle of the screen, font 11, line spacing 10, at 0,0.
-const std::string kDefaultShow("\x00\x0b\x0a\x00\x00\x00\x00", 7);
-
-uint16_t LengthOf(std::string_view packet) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(packet[0]) |
-                               static_cast<unsigned char>(packet[1]) << 8);
-}
-
-// What the relay makes of an inbound broadcast: the same header with the new Length, the
-// display block, the inbound prefix, the filtered text.
-std::string Relayed(std::string_view inbound, std::string_view show, std::string_view text) {
-  std::string out(inbound.substr(0, TPacketHeader::Size));
-  const size_t length = show.size() + BroadcastPrefixSize + text.size();
-  out[0] = static_cast<char>(length & 0xFF);
-  out[1] = static_cast<char>(length >> 8);
-  out.append(show);
-  out.append(inbound.substr(TPacketHeader::Size, BroadcastPrefixSize));
-  out.append(text);
-  return out;
-}
-
-// A header alone, announcing a body that follows separately (or never).
-std::string HeaderOnly(uint16_t length, uint8_t ident) {
-  TPacketHeader h;
-  h.Length = length;
-  h.NameLength = 1;
-  h.Name[0] = 'X';
-  h.Ident = ident;
-  return h.Encoded();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Peers
-
-// A game server connected to the relay, reading what the relay sends packet by packet.
-struct GameServer {
-  explicit GameServer(Peer connected) : link(std::move(connected)) {}
-
-  Peer link;
-  std::string pending;
-
-  // The next whole packet as it came, or "" when none has come in time or the relay closed.
-  std::string NextPacket(Peer::Timeout timeout = Peer::kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      size_t want = TPacketHeader::Size;
-      if (pending.size() >= want) want += LengthOf(pending);
-      if (pending.size() >= want) {
-        std::string packet = pending.substr(0, want);
-        pending.erase(0, want);
-        return packet;
-      }
-      const auto left =
-          std::chrono::duration_cast<Peer::Timeout>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return "";
-      const std::string got = link.Receive(want - pending.size(), left);
-      if (got.empty()) return "";
-      pending += got;
-    }
-  }
-
-  // Writes the stream in pieces of the sizes given (used in turn, round and round), each
-  // pushed out on its own and given a moment to be read on its own.
-  void SendInPieces(std::string_view stream, const std::vector<size_t>& sizes) {
-    const int on = 1;
-    ::setsockopt(link.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    for (size_t i = 0; !stream.empty(); ++i) {
-      const size_t n = std::min(sizes[i % sizes.size()], stream.size());
-      link.Send(stream.substr(0, n));
-      stream.remove_prefix(n);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-};
-
-// A peer whose kernel holds little of what comes to it.
-PeerOptions SmallWindow(int bytes) {
-  PeerOptions options;
-  options.receiveBuffer = bytes;
-  return options;
-}
 
 // How many bytes the kernel holds on loopback for a peer with this receive buffer that does
 // not read, when written in the relay's pieces: the relay's own backlog starts beyond this.
@@ -157,121 +70,6 @@ size_t KernelHolds(int receiveBuffer) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The relay
-
-// Settings as the operator writes them, in UTF-8; stored as the files are: GBK, CR LF.
-struct Settings {
-  std::vector<std::string> ini = {};  // "key=value" lines of the section, beside the port
-  std::vector<std::string> whitelist = {};
-  std::vector<std::string> filters = {};
-};
-
-std::string GbkLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  return CodePage::FromUtf8(text);
-}
-
-// The log lines of a peer from 127.0.0.1 coming and going.
-const std::string kJoined = "(127.0.0.1)连接成功...";
-std::string LeftLine(uint16_t port) {
-  return "(127.0.0.1:" + std::to_string(port) + ")断开连接...";
-}
-
-class Relay {
- public:
-  explicit Relay(const Settings& settings = {}) : port_(FreePort()), server_(dir_) {
-    std::vector<std::string> ini = {"[配置]", "端口=" + std::to_string(port_)};
-    ini.insert(ini.end(), settings.ini.begin(), settings.ini.end());
-    dir_.Write("跨服广播配置.ini", GbkLines(ini));
-    if (!settings.whitelist.empty()) dir_.Write("跨服_IP白名单.txt", GbkLines(settings.whitelist));
-    if (!settings.filters.empty()) dir_.Write("跨服_字符过滤.txt", GbkLines(settings.filters));
-    server_.Start();
-    if (!server_.WaitForEntry("启动服务完成...")) {
-      throw std::runtime_error("the relay did not start: " + server_.Stderr());
-    }
-  }
-
-  // Every test ends with the relay stopped as a service manager stops it, and a clean exit.
-  ~Relay() {
-    if (!stopped_) {
-      EXPECT_EQ(Stop(), 0) << server_.Stderr();
-    }
-  }
-
-  uint16_t Port() const { return port_; }
-  ServerProcess& Server() { return server_; }
-
-  // SIGTERM; the exit status.
-  std::optional<int> Stop() {
-    stopped_ = true;
-    server_.Signal(SIGTERM);
-    return server_.Wait();
-  }
-
-  // Connects without waiting to be admitted.
-  GameServer Connect(const std::string& from = "") {
-    PeerOptions options;
-    options.localAddress = from;
-    return GameServer(Peer(port_, options));
-  }
-  // Connects n peers and waits until the relay has admitted them all.
-  std::vector<GameServer> Admit(size_t n) {
-    std::vector<GameServer> peers;
-    for (size_t i = 0; i < n; ++i) peers.push_back(Connect());
-    const auto entries = NextEntries(n);
-    for (const auto& e : entries) {
-      if (e != kJoined) throw std::runtime_error("not admitted: " + e);
-    }
-    if (entries.size() != n) throw std::runtime_error("peers not admitted in time");
-    return peers;
-  }
-
-  // The next n log entries, fewer if they do not come in time.
-  std::vector<std::string> NextEntries(size_t n, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<std::string> entries;
-    while (entries.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      const auto line = server_.NextLine(left);
-      if (!line) break;
-      entries.push_back(LogEntryOf(*line));
-    }
-    return entries;
-  }
-
- private:
-  TempDir dir_;
-  uint16_t port_;
-  ServerProcess server_;
-  bool stopped_ = false;
-};
-
-// Broadcasts a marker from one peer and reads each reader up to it; gives what each got before
-// it. The relay reads every ready connection in one turn and writes in the order it handled
-// them, so after two of these, whatever it had been sent before has been handled.
-std::vector<std::vector<std::string>> Sync(GameServer& from,
-                                           const std::vector<GameServer*>& readers) {
-  static int round = 0;
-  const std::string marker = EncodeBroadcast("M", kPrefix, "sync " + std::to_string(++round));
-  const std::string relayed = Relayed(marker, kDefaultShow, "sync " + std::to_string(round));
-  from.link.Send(marker);
-  std::vector<std::vector<std::string>> before;
-  for (GameServer* reader : readers) {
-    before.emplace_back();
-    for (;;) {
-      std::string packet = reader->NextPacket();
-      if (packet.empty()) throw std::runtime_error("the marker did not come back");
-      if (packet == relayed) break;
-      before.back().push_back(std::move(packet));
-    }
-  }
-  return before;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Admission
 
 TEST(Admission, WhitelistAdmitsExactAddressesAndRefusesOthersWithOneLine) {
@@ -288,10 +86,10 @@ TEST(Admission, WhitelistAdmitsExactAddressesAndRefusesOthersWithOneLine) {
     const uint16_t port = peer.link.LocalPort();
     if (c.admitted) {
       EXPECT_EQ(relay.NextEntries(1),
-                std::vector<std::string>{"(" + std::string(c.from) + ")连接成功..."});
+                std::vector<std::string>{std::string("(") + c.from + ")连接成功..."});
       peer.link.Close();
       EXPECT_EQ(relay.NextEntries(1),
-                std::vector<std::string>{"(" + std::string(c.from) + ":" + std::to_string(port) +
+                std::vector<std::string>{std::string("(") + c.from + ":" + std::to_string(port) +
                                          ")断开连接..."});
     } else {
       std::string got;
@@ -409,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Broadcast, CommandLinePeerSendsAndWatches) {
   Relay relay;
-  const std::string client = "'" + BinDir() + "zorvan-broadcast-client'";
+  const std::string client = std::string("'") + BinDir() + "zorvan-broadcast-client'";
   const std::string where = " 127.0.0.1 " + std::to_string(relay.Port());
   FILE* watch = ::popen((client + " watch" + where + " --count 1 --timeout 5").c_str(), "r");
   ASSERT_NE(watch, nullptr);

@@ -17,6 +17,11 @@ std::string BinDir() {
   return std::string(dir && *dir ? dir : ZV_BUILD_BIN_DIR) + "/";
 }
 
+std::string RelayExecutable() {
+  const char* exe = std::getenv("ZV_RELAY_EXE");
+  return exe && *exe ? exe : "zorvan-broadcast";
+}
+
 std::string LogEntryOf(const std::string& line) {
   if (line.empty() || line[0] != '[') return line;
   const size_t close = line.find("] ");

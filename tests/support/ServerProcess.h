@@ -11,10 +11,14 @@
 
 #include "TempDir.h"
 
+// The relay executable under test: the environment's ZV_RELAY_EXE, or zorvan-broadcast, so that
+// every end-to-end test runs against the window build and against the build without a window.
+std::string RelayExecutable();
+
 class ServerProcess {
  public:
   // Copies the executable named (from the build's bin folder) into the folder.
-  ServerProcess(const TempDir& dir, const std::string& executable = "zorvan-broadcast");
+  explicit ServerProcess(const TempDir& dir, const std::string& executable = RelayExecutable());
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
