@@ -53,6 +53,8 @@ void TLogPump::Turn() {
 }
 
 void TLogPump::FlushToStdout() {
+  // The last lines of a run matter most: a reader that is only slow gets a moment to make room.
+  if (out_) out_->Flush(std::chrono::seconds(2));
   for (;;) {
     const std::vector<std::string> entries = TakePendingLog(kTurnLimit);
     if (entries.empty()) return;

@@ -24,6 +24,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   void Start();
+  pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, or nullopt if the process has not ended within the timeout (it is then
   // killed).
