@@ -88,9 +88,12 @@ void LoadConfig() {
   ServerConfig.ShowY = NarrowS16(ini.ReadInteger(n.Section, n.ShowY, 0));
 
   LoadList(ServerConfig.WhiteIPList, ConfigFiles::WhiteIPPath());
-  if (ServerConfig.WhiteIPList.IsEmpty()) ServerConfig.WhiteIPList.Add("127.0.0.1");
-
   LoadList(ServerConfig.ChatFilterList, ConfigFiles::ChatFilterPath());
+  ApplyListDefaults();
+}
+
+void ApplyListDefaults() {
+  if (ServerConfig.WhiteIPList.IsEmpty()) ServerConfig.WhiteIPList.Add("127.0.0.1");
   if (ServerConfig.ChatFilterList.IsEmpty()) {
     for (const auto& word : DefaultFilterWords()) ServerConfig.ChatFilterList.Add(word);
   }

@@ -28,6 +28,9 @@ constexpr uint16_t DefaultPort = 10086;
 void LoadConfig();
 // Writes every field to the three files. Raises EIniFileException or EFileError.
 void SaveConfig();
+// An empty whitelist means 127.0.0.1 alone, an empty filter list the 17 default words: what
+// loading gives for an empty or missing file, so also what memory holds after a save.
+void ApplyListDefaults();
 
 // Narrowing keeps the low bits of the integer read: no range check.
 inline uint16_t NarrowU16(int32_t v) {

@@ -224,9 +224,12 @@ void TFrmBasicSet::btnSaveClick() {
     SaveConfig();
   } catch (const std::exception& e) {
     // Memory already holds the new values; the operator may save again or close.
+    ApplyListDefaults();
     Application::HandleException(e);
     return;
   }
+  // An empty list is saved as an empty file, and memory holds what loading it gives.
+  ApplyListDefaults();
   accept();
 }
 

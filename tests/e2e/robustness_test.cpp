@@ -31,16 +31,20 @@ bool AwaitText(GameServer& peer, const std::string& relayed) {
   }
 }
 
-// Keeps four broadcasts of `size` bytes from `peer` in flight until told to stop: one more for
-// each of its own that comes back. Whatever else comes is read and dropped.
+// Keeps `inFlight` broadcasts of `size` bytes from `peer` in flight until told to stop: one more
+// for each of its own that comes back. Whatever else comes is read and dropped.
 void KeepInFlight(GameServer& peer, const std::string& name, size_t size,
-                  const std::atomic<bool>& go) {
+                  const std::atomic<bool>& go, int inFlight = 4) {
   const std::string packet = EncodeBroadcast(name, kPrefix, std::string(size, 'z'));
-  for (int i = 0; i < 4; ++i) peer.link.Send(packet);
-  while (go) {
-    const std::string got = peer.NextPacket(100ms);
-    if (got.empty()) continue;
-    if (TPacketHeader::Decode(got.data()).NameText() == name) peer.link.Send(packet);
+  try {
+    for (int i = 0; i < inFlight; ++i) peer.link.Send(packet);
+    while (go) {
+      const std::string got = peer.NextPacket(100ms);
+      if (got.empty()) continue;
+      if (TPacketHeader::Decode(got.data()).NameText() == name) peer.link.Send(packet);
+    }
+  } catch (const std::runtime_error&) {
+    // The relay has hung up: a stop while the load was on. The test tells what it expects.
   }
 }
 
@@ -96,12 +100,15 @@ TEST(Robustness, APeerGivenTheDescriptorOfOneThatLeftMidPacketGetsItsOwnBroadcas
   // Another peer streams all along, a few broadcasts in flight, so that the relay has reading
   // to do between the events.
   std::atomic<bool> streaming = true;
-  std::thread streamer([&] { KeepInFlight(others[0], "T", 3000, streaming); });
+  std::thread streamer([&] { KeepInFlight(others[0], "T", 3000, streaming, 16); });
   int wrong = 0;
   for (int round = 0; round < 150; ++round) {
     GameServer early = relay.Connect();
     early.link.Send(EncodeBroadcast("A", kPrefix, "aaaaaaaaaa").substr(0, 10));
     early.link.Close();
+    // The relay must have taken the bytes but not yet handled them when the next peer comes;
+    // where that moment falls varies, so the rounds try a spread of delays.
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 40));
     GameServer late = relay.Connect();
     const std::string text = "b" + std::to_string(round);
     const std::string packet = EncodeBroadcast("B", kPrefix, text);

@@ -176,6 +176,25 @@ TEST_F(BasicSetTest, SaveTakesEveryControlNarrowsAndWritesTheThreeFiles) {
   EXPECT_EQ(dir.Read(FilterName), Gbk("bad \"word\"\r\n坏\r\n\r\n"));
 }
 
+TEST_F(BasicSetTest, EmptiedListsAreSavedEmptyAndMemoryHoldsWhatARestartWouldLoad) {
+  dir.Write(WhiteIPName, "10.1.1.1\r\n");
+  dir.Write(FilterName, "x\r\n");
+  LoadConfig();
+  Open([&](TFrmBasicSet& dlg) {
+    Get<QPlainTextEdit>(dlg, "mmoWhiteIP")->setPlainText(" ");
+    Get<QPlainTextEdit>(dlg, "mmoChatFilter")->setPlainText("");
+    Get<QPushButton>(dlg, "btnSave")->click();
+  });
+  EXPECT_EQ(dir.Read(WhiteIPName), "");
+  EXPECT_EQ(dir.Read(FilterName), "");
+  const TStringList whitelist = ServerConfig.WhiteIPList, filters = ServerConfig.ChatFilterList;
+  LoadConfig();
+  EXPECT_EQ(whitelist, ServerConfig.WhiteIPList);
+  EXPECT_EQ(filters, ServerConfig.ChatFilterList);
+  EXPECT_EQ(whitelist.Items(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(filters.Count(), 17);
+}
+
 TEST_F(BasicSetTest, TheCloseBoxLeavesMemoryAndFilesAsTheyWere) {
   WriteIni("[配置]\r\n端口=7000\r\n广播消息显示位置=1\r\n");
   dir.Write(WhiteIPName, "10.1.1.1\r\n");
