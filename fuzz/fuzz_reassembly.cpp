@@ -73,10 +73,8 @@ void CheckStream(std::string_view s) {
 
 TUserEngine& Engine() {
   static TUserEngine* engine = [] {
-    for (const char* w : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死",
-                          "网站", "网址", "www", "com", "http", "a"}) {
-      ServerConfig.ChatFilterList.Add(Gbk(w));
-    }
+    for (const std::string& w : DefaultFilterWords()) ServerConfig.ChatFilterList.Add(w);
+    ServerConfig.ChatFilterList.Add("a");
     ServerConfig.LogShowMsg = true;
     return new TUserEngine;
   }();

@@ -4,28 +4,19 @@
 #include <cstdio>
 
 #include "CodePage.h"
+#include "Text.h"
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Control characters and backslashes escaped, so that one broadcast stays one line.
 std::string Printable(const std::string& utf8) {
-  static const char* kDigits = "0123456789abcdef";
   std::string out;
   for (const char c : utf8) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '\\') {
       out += "\\\\";
     } else if (b < 0x20 || b == 0x7F) {
-      out += "\\x";
-      out += kDigits[b >> 4];
-      out += kDigits[b & 0xF];
+      AppendHexEscape(out, b);
     } else {
       out += c;
     }
@@ -130,8 +121,8 @@ std::optional<std::string> ParseHexPrefix(std::string_view hex) {
       continue;
     }
     if (i + 1 >= hex.size()) return std::nullopt;
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
+    const int hi = HexDigitValue(hex[i]);
+    const int lo = HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi << 4 | lo);
     i += 2;
@@ -141,21 +132,17 @@ std::optional<std::string> ParseHexPrefix(std::string_view hex) {
 }
 
 std::string ToHex(std::string_view bytes) {
-  static const char* kDigits = "0123456789abcdef";
   std::string out;
-  for (const char c : bytes) {
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 0xF];
-  }
+  for (const char c : bytes) AppendHexByte(out, static_cast<unsigned char>(c));
   return out;
 }
 
 std::optional<std::pair<TPacketHeader, std::string>> TPacketReader::Next() {
-  if (buffer_.ReadableBytes() < TPacketHeader::Size) return std::nullopt;
+  const size_t size = WholePacketSize(buffer_.View());
+  if (size == 0) return std::nullopt;
   const TPacketHeader header = TPacketHeader::Decode(buffer_.Peek());
-  if (buffer_.ReadableBytes() < TPacketHeader::Size + header.Length) return std::nullopt;
   std::string body(buffer_.Peek() + TPacketHeader::Size, header.Length);
-  buffer_.Retrieve(TPacketHeader::Size + header.Length);
+  buffer_.Retrieve(size);
   return std::make_pair(header, std::move(body));
 }
 

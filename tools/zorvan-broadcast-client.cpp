@@ -17,6 +17,7 @@
 
 #include "BroadcastWire.h"
 #include "CodePage.h"
+#include "Text.h"
 
 #ifndef ZV_VERSION
 #error "ZV_VERSION must come from the build (the project version)"
@@ -100,9 +101,7 @@ std::string Quoted(std::string_view value) {
   for (const char c : value.substr(0, shown)) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
+      AppendHexEscape(out, b);
     } else {
       out += c;
     }

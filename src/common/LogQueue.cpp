@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "CodePage.h"
+#include "Text.h"
 
 std::mutex LogLock;
 std::deque<std::string> LogQueue;
@@ -78,13 +79,10 @@ std::string LogLineForDisplay(std::string_view gbkLine) {
   if (controls == 0) return CodePage::ToUtf8(gbkLine);
   std::string shown;
   shown.reserve(gbkLine.size() + 3 * controls);
-  static const char kHex[] = "0123456789abcdef";
   for (const char ch : gbkLine) {
     const auto b = static_cast<unsigned char>(ch);
     if (isControl(b)) {
-      shown += "\\x";
-      shown += kHex[b >> 4];
-      shown += kHex[b & 0xF];
+      AppendHexEscape(shown, b);
     } else {
       shown += ch;
     }
@@ -100,7 +98,7 @@ void ShowInLogView(ILogView& view, const std::vector<std::string>& lines) {
     view.Clear();
     return;
   }
-  const int displayed = view.DisplayedLinesOf(lines);
+  const int displayed = view.DisplayedLinesOf(lines, MaxLogViewLines - shown);
   if (shown + displayed > MaxLogViewLines) {
     view.Clear();
     return;

@@ -49,8 +49,9 @@ class ILogView {
   virtual ~ILogView() = default;
   // Lines as displayed: a wrapped entry counts once per displayed piece.
   virtual int DisplayedLineCount() const = 0;
-  // How many displayed lines these lines would take.
-  virtual int DisplayedLinesOf(const std::vector<std::string>& lines) const = 0;
+  // How many displayed lines these lines would take; once that is known to pass `limit`, any
+  // number above it (measuring further would be wasted).
+  virtual int DisplayedLinesOf(const std::vector<std::string>& lines, int limit) const = 0;
   // Appends the lines, in one edit; they take `displayed` lines (DisplayedLinesOf).
   virtual void AppendLines(const std::vector<std::string>& lines, int displayed) = 0;
   virtual void Clear() = 0;

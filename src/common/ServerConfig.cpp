@@ -27,18 +27,6 @@ const TIniNames& Names() {
   return names;
 }
 
-const std::vector<std::string>& DefaultFilterWords() {
-  static const std::vector<std::string> words = [] {
-    std::vector<std::string> w;
-    for (const char* utf8 : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死",
-                             "网站", "网址", "www", "com", "http"}) {
-      w.push_back(Gbk(utf8));
-    }
-    return w;
-  }();
-  return words;
-}
-
 std::string& FolderOverride() {
   static std::string folder;
   return folder;
@@ -51,6 +39,18 @@ void LoadList(TStringList& list, const std::string& path) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& DefaultFilterWords() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> w;
+    for (const char* utf8 : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死",
+                             "网站", "网址", "www", "com", "http"}) {
+      w.push_back(Gbk(utf8));
+    }
+    return w;
+  }();
+  return words;
+}
 
 namespace ConfigFiles {
 

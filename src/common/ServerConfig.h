@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "StringList.h"
 
@@ -28,6 +29,9 @@ constexpr uint16_t DefaultPort = 10086;
 void LoadConfig();
 // Writes every field to the three files. Raises EIniFileException or EFileError.
 void SaveConfig();
+// The 17 words filtered when the filter list is empty, in their order, GBK.
+const std::vector<std::string>& DefaultFilterWords();
+
 // An empty whitelist means 127.0.0.1 alone, an empty filter list the 17 default words: what
 // loading gives for an empty or missing file, so also what memory holds after a save.
 void ApplyListDefaults();

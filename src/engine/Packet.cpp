@@ -47,6 +47,12 @@ std::string TPacketHeader::NameText() const {
   return std::string(Name.data(), std::min<size_t>(NameLength, NameCapacity));
 }
 
+size_t WholePacketSize(std::string_view bytes) {
+  if (bytes.size() < TPacketHeader::Size) return 0;
+  const size_t size = TPacketHeader::Size + ReadU16(bytes.data(), 0);
+  return bytes.size() >= size ? size : 0;
+}
+
 TShowSettings TShowSettings::FromConfig(const TServerConfig& config) {
   TShowSettings s;
   s.ShowPos = config.ShowPos;

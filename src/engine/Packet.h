@@ -56,6 +56,10 @@ struct TShowSettings {
 };
 static_assert(TShowSettings::Size == 1 + 1 + 1 + 2 + 2);
 
+// Where a stream is cut into packets: the size of the whole packet (header and body) at the
+// start of bytes, or 0 while it has not all come.
+size_t WholePacketSize(std::string_view bytes);
+
 // The one message kind.
 constexpr uint8_t IdentBroadcast = 1;
 // Length is 16 bits wide.

@@ -96,10 +96,8 @@ void TUserEngine::ProcessUserPacket(const TSendUserData& item) {
     return;
   }
   buffer.Append(item.Bytes());
-  while (buffer.ReadableBytes() >= TPacketHeader::Size) {
+  while (const size_t size = WholePacketSize(buffer.View())) {
     const TPacketHeader header = TPacketHeader::Decode(buffer.Peek());
-    const size_t size = TPacketHeader::Size + header.Length;
-    if (buffer.ReadableBytes() < size) break;
     const std::string_view body(buffer.Peek() + TPacketHeader::Size, header.Length);
     // Taken off before it is handled, so that a failure cannot hand it on twice. Retrieve
     // moves only the read index, so body stays valid: nothing appends to this buffer while

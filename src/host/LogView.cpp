@@ -1,6 +1,6 @@
 #include "LogView.h"
 
-#include <QTextCursor>
+#include <QFontMetricsF>
 #include <QTextLayout>
 
 TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
@@ -17,9 +17,12 @@ TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
   setStyleSheet(QStringLiteral("QPlainTextEdit { background: black; color: #00ff00; }"));
 }
 
-int TLogView::DisplayedLinesOf(const std::vector<std::string>& lines) const {
+int TLogView::DisplayedLinesOf(const std::vector<std::string>& lines, int limit) const {
   int count = 0;
-  for (const std::string& line : lines) count += WrappedLineCount(QString::fromStdString(line));
+  for (const std::string& line : lines) {
+    if (count > limit) break;
+    count += WrappedLineCount(QString::fromStdString(line), limit - count);
+  }
   return count;
 }
 
@@ -40,10 +43,33 @@ void TLogView::Clear() {
   displayedLines_ = 0;
 }
 
-int TLogView::WrappedLineCount(const QString& line) const {
+qreal TLogView::CharWidth(QChar c) const {
+  auto it = charWidths_.constFind(c);
+  if (it == charWidths_.constEnd())
+    it = charWidths_.insert(c, QFontMetricsF(font()).horizontalAdvance(c));
+  return *it;
+}
+
+int TLogView::WrappedLineCount(const QString& line, int limit) const {
   // The view has neither frame nor scroll bars, so its contents are the text area.
   const qreal width = contentsRect().width() - 2 * document()->documentMargin();
   if (line.isEmpty() || width <= 0) return 1;
+  if (line.size() > kLaidOutLength) {
+    // A notice of thousands of characters: shaping and laying it out would cost far more than
+    // it is worth in a view of a dozen lines. Filled character by character it takes about as
+    // many lines (wrapping at words only adds to them), and counting stops past the limit.
+    int count = 1;
+    qreal used = 0;
+    for (const QChar c : line) {
+      const qreal w = CharWidth(c);
+      if (used + w > width && used > 0) {
+        if (++count > limit) return count;
+        used = 0;
+      }
+      used += w;
+    }
+    return count;
+  }
   QTextLayout layout(line, font());
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Text.h"
+
 namespace {
 
 struct TConverted {
@@ -182,8 +184,8 @@ void UpperInPlace(std::string& text) {
         }
       }
       ++i;  // the second byte belongs to this character
-    } else if (b >= 'a' && b <= 'z') {
-      text[i] = static_cast<char>(b - 'a' + 'A');
+    } else {
+      text[i] = AsciiUpper(text[i]);
     }
   }
 }

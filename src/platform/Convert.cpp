@@ -2,14 +2,9 @@
 
 #include <cstddef>
 
-namespace {
+#include "Text.h"
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 // Length of a hex prefix at the start of s, or 0.
 size_t HexPrefix(std::string_view s) {
@@ -33,7 +28,7 @@ bool TryStrToInt(std::string_view text, int32_t& value) {
     rest.remove_prefix(prefix);
     if (rest.empty() || rest.size() > 8) return false;
     for (char c : rest) {
-      const int d = HexDigit(c);
+      const int d = HexDigitValue(c);
       if (d < 0) return false;
       magnitude = magnitude << 4 | static_cast<uint32_t>(d);
     }

@@ -12,7 +12,9 @@ TErrorHandler& Handler() {
 }
 }  // namespace
 
-void SetErrorHandler(TErrorHandler handler) { Handler() = std::move(handler); }
+void SetErrorHandler(TErrorHandler handler) {
+  Handler() = std::move(handler);
+}
 
 void ShowError(const std::string& gbkMessage) {
   if (Handler()) {
@@ -23,6 +25,8 @@ void ShowError(const std::string& gbkMessage) {
   }
 }
 
-void HandleException(const std::exception& e) { ShowError(e.what()); }
+void HandleException(const std::exception& e) {
+  ShowError(e.what());
+}
 
 }  // namespace Application

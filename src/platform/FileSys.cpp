@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CodePage.h"
+#include "UniqueFd.h"
 
 namespace FileSys {
 
@@ -48,27 +49,6 @@ TFileResult Fail(TFileResult::TStep step, int err) {
   return {step, err};
 }
 
-// Closes on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  // close() can report a write that failed late (NFS, quota).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 int WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -82,7 +62,7 @@ int WriteAll(int fd, std::string_view bytes) {
 }
 
 TFileResult WriteInPlace(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  TUniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.Get() < 0) return Fail(TFileResult::kOpen, errno);
   if (const int err = WriteAll(fd.Get(), bytes)) return Fail(TFileResult::kTransfer, err);
   if (fd.Close() != 0) return Fail(TFileResult::kTransfer, errno);
@@ -104,7 +84,7 @@ int CreateTemp(const std::string& path, std::string& tempPath) {
 
 TFileResult ReadWholeFile(const std::string& path, std::string& bytes) {
   // O_NONBLOCK so that a pipe of that name does not hang the open; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) return Fail(TFileResult::kOpen, errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(TFileResult::kOpen, errno);
@@ -137,7 +117,7 @@ TFileResult WriteWholeFile(const std::string& path, std::string_view bytes) {
   if (exists && ::access(path.c_str(), W_OK) != 0) return Fail(TFileResult::kOpen, errno);
 
   std::string tempPath;
-  Fd fd(CreateTemp(path, tempPath));
+  TUniqueFd fd(CreateTemp(path, tempPath));
   if (fd.Get() < 0) return Fail(TFileResult::kOpen, errno);
   auto failWith = [&](TFileResult::TStep step, int err) {
     ::unlink(tempPath.c_str());

@@ -28,6 +28,7 @@
 #include "Convert.h"
 #include "Errors.h"
 #include "FileSys.h"
+#include "Text.h"
 
 namespace {
 
@@ -60,17 +61,13 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (CodePage::IsLeadByte(static_cast<unsigned char>(a[i])) && i + 1 < a.size()) {
       if (a[i] != b[i] || a[i + 1] != b[i + 1]) return false;
       ++i;
-    } else if (LowerAscii(a[i]) != LowerAscii(b[i])) {
+    } else if (AsciiLower(a[i]) != AsciiLower(b[i])) {
       return false;
     }
   }

@@ -21,8 +21,7 @@ class TIniFile {
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& fallback) const;
   // The value read as an integer (TryStrToInt); the default when it does not parse.
-  int32_t ReadInteger(const std::string& section, const std::string& key,
-                      int32_t fallback) const;
+  int32_t ReadInteger(const std::string& section, const std::string& key, int32_t fallback) const;
 
   // Raises EIniFileException "Unable to write to <path>" when the file cannot be written.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);

@@ -71,7 +71,7 @@ class TServerSocket::Impl {
   void OnReady();
   void Deliver(const sockops::Readiness& ready);
   void OnAcceptable();
-  void Admit(sockops::UniqueFd fd, sockops::Endpoint peer);
+  void Admit(TUniqueFd fd, sockops::Endpoint peer);
   bool TurnAwayOnePeer();
   void QueueRelease();
   void Release();
@@ -101,7 +101,7 @@ class TServerSocket::Impl {
 
 class TServerSocket::Impl::Connection final : public TCustomWinSocket {
  public:
-  Connection(Impl& owner, sockops::UniqueFd fd, sockops::Endpoint peer);
+  Connection(Impl& owner, TUniqueFd fd, sockops::Endpoint peer);
   ~Connection() override;
 
   // The connection's identity, never its descriptor: the kernel hands a freed descriptor to
@@ -154,8 +154,7 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-TServerSocket::Impl::Connection::Connection(Impl& owner, sockops::UniqueFd fd,
-                                            sockops::Endpoint peer)
+TServerSocket::Impl::Connection::Connection(Impl& owner, TUniqueFd fd, sockops::Endpoint peer)
     : owner_(owner), fd_(fd.Release()), id_(owner.Ids().Take()), peer_(std::move(peer)) {}
 
 TServerSocket::Impl::Connection::~Connection() {
@@ -326,14 +325,14 @@ void TServerSocket::Impl::Start() {
     if (!r.Ok()) throw ESocketError(Describe(where + ": " + call, r.error));
     return r.value;
   };
-  sockops::UniqueFd listener(static_cast<int>(check(sockops::OpenTcpSocket(), "socket")));
+  TUniqueFd listener(static_cast<int>(check(sockops::OpenTcpSocket(), "socket")));
   // A restart must not wait for the previous run's connections to leave TIME_WAIT.
   check(sockops::SetReuseAddress(listener.Get()), "setsockopt");
   check(sockops::Bind(listener.Get(), address, self_.Port), "bind");
   check(sockops::Listen(listener.Get()), "listen");
   const auto port = static_cast<uint16_t>(check(sockops::LocalPort(listener.Get()), "getsockname"));
-  sockops::UniqueFd spare(static_cast<int>(check(sockops::OpenSpare(), "open")));
-  sockops::UniqueFd poller(static_cast<int>(check(sockops::OpenPoller(), "epoll_create1")));
+  TUniqueFd spare(static_cast<int>(check(sockops::OpenSpare(), "open")));
+  TUniqueFd poller(static_cast<int>(check(sockops::OpenPoller(), "epoll_create1")));
   // The listener is the one watch without a connection for its tag.
   check(sockops::ChangeWatch(poller.Get(), listener.Get(), sockops::kNothing, sockops::kReadable,
                              nullptr),
@@ -378,7 +377,7 @@ void TServerSocket::Impl::OnAcceptable() {
     sockops::Endpoint peer;
     sockops::Result r = sockops::Accept(listenFd_, peer);
     if (r.Ok()) {
-      Admit(sockops::UniqueFd(static_cast<int>(r.value)), std::move(peer));
+      Admit(TUniqueFd(static_cast<int>(r.value)), std::move(peer));
     } else if (sockops::OutOfDescriptors(r.error)) {
       if (!TurnAwayOnePeer()) return;
     } else if (!sockops::AcceptCanGoOn(r.error)) {
@@ -404,7 +403,7 @@ bool TServerSocket::Impl::TurnAwayOnePeer() {
   return r.Ok() || sockops::AcceptCanGoOn(r.error);
 }
 
-void TServerSocket::Impl::Admit(sockops::UniqueFd fd, sockops::Endpoint peer) {
+void TServerSocket::Impl::Admit(TUniqueFd fd, sockops::Endpoint peer) {
   // Small notices must leave at once rather than wait for more bytes to join them. Only a
   // delay is lost when this fails.
   sockops::SetNoDelay(fd.Get());

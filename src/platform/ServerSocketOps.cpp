@@ -35,18 +35,6 @@ Result SetIntOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) Close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) Close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
 bool ParseIPv4(const std::string& text, uint32_t& address) {
   in_addr parsed{};
   if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;

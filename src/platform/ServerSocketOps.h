@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "UniqueFd.h"
+
 namespace sockops {
 
 // What one call gave: its value (a descriptor, a byte count, a port) when error is 0,
@@ -21,26 +23,6 @@ struct Result {
 struct Endpoint {
   std::string address;
   uint16_t port = 0;
-};
-
-// Owns one descriptor and closes it when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // Dotted IPv4 text to an address in network order; false when the text is not one.

@@ -4,20 +4,12 @@
 
 #include "CodePage.h"
 #include "Errors.h"
+#include "Text.h"
 #include "UsrEngn.h"
 
 bool ServiceStarted = false;
 
 namespace {
-
-bool SameAddressIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
 
 // Runs one step of a handler; a failure is logged as the fixed line that names the place,
 // followed by its reason when it has one. False when the step failed.
@@ -132,7 +124,7 @@ int TRelayService::ConnectionCount() const {
 
 bool TRelayService::IsWhiteIP(const std::string& address) const {
   for (const std::string& entry : ServerConfig.WhiteIPList) {
-    if (SameAddressIgnoringAsciiCase(entry, address)) return true;
+    if (EqualsIgnoringAsciiCase(entry, address)) return true;
   }
   return false;
 }

@@ -180,22 +180,8 @@ class FakeRelay {
   };
 
   explicit FakeRelay(std::function<void(Link&)> script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.Accept(10s, SOCK_CLOEXEC);
       if (fd < 0) return;
       accepted_ = true;
       Link link(fd);
@@ -204,13 +190,10 @@ class FakeRelay {
       ::close(fd);
     });
   }
-  ~FakeRelay() {
-    Join();
-    ::close(listener_);
-  }
+  ~FakeRelay() { Join(); }
 
-  uint16_t Port() const { return port_; }
-  std::string PortText() const { return std::to_string(port_); }
+  uint16_t Port() const { return listener_.Port(); }
+  std::string PortText() const { return std::to_string(Port()); }
   // Waits for the script to finish.
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -226,8 +209,7 @@ class FakeRelay {
   }
 
  private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::thread thread_;
   bool accepted_ = false;
   std::string received_;
@@ -397,21 +379,13 @@ TEST(ClientArguments, HelpAndVersionEndWithStatus0) {
 
 TEST(ClientArguments, ArgumentsAreCheckedBeforeConnecting) {
   // A listener that never accepts: a connection would wait in its queue.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  LoopbackListener listener;
+  const std::string port = std::to_string(listener.Port());
 
   const Outcome o = RunClient({"send", "127.0.0.1", port, std::string(21, 'N'), "hi"});
   EXPECT_EQ(o.status, kUsage);
-  pollfd p{listener, POLLIN, 0};
+  pollfd p{listener.Handle(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "no connection for arguments that are not right";
-  ::close(listener);
 }
 
 // ---------------------------------------------------------------------------------------------

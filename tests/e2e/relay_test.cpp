@@ -34,20 +34,10 @@ using namespace std::chrono_literals;
 // How many bytes the kernel holds on loopback for a peer with this receive buffer that does
 // not read, when written in the relay's pieces: the relay's own backlog starts beyond this.
 size_t KernelHolds(int receiveBuffer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(listener);
-    throw std::runtime_error("no listener for measuring");
-  }
-  Peer reader(ntohs(a.sin_port), SmallWindow(receiveBuffer));
-  const int writer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  ::close(listener);
+  LoopbackListener listener;
+  Peer reader(listener.Port(), SmallWindow(receiveBuffer));
+  const int writer = listener.Accept(Peer::kPatience, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  listener.Close();
   if (writer < 0) throw std::runtime_error("no connection for measuring");
   const int on = 1;
   ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

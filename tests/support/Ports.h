@@ -1,6 +1,7 @@
 // Loopback ports for tests that start a server of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // A port nobody listens on right now.
@@ -18,4 +19,24 @@ class PortHolder {
 
  private:
   int fd_ = -1;
+};
+
+// A listener on 127.0.0.1 at a port the kernel picks, standing in for another program.
+class LoopbackListener {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  uint16_t Port() const { return port_; }
+  int Handle() const { return fd_; }
+  // One connection that is waiting or comes within the timeout (accept4 flags as given), or -1.
+  int Accept(std::chrono::milliseconds timeout, int flags);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };

@@ -21,15 +21,6 @@ const std::string kPrefix = "\x01\x02\x03\x04\x05\x06";
 const std::string kDefaultShow("\x00\x0b\x0a\x00\x00\x00\x00", 7);
 const std::string kJoined = "(127.0.0.1)连接成功...";
 
-namespace {
-
-uint16_t LengthOf(std::string_view packet) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(packet[0]) |
-                               static_cast<unsigned char>(packet[1]) << 8);
-}
-
-}  // namespace
-
 std::string Relayed(std::string_view inbound, std::string_view show, std::string_view text) {
   std::string out(inbound.substr(0, TPacketHeader::Size));
   const size_t length = show.size() + BroadcastPrefixSize + text.size();
@@ -53,13 +44,14 @@ std::string HeaderOnly(uint16_t length, uint8_t ident) {
 std::string GameServer::NextPacket(Peer::Timeout timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    size_t want = TPacketHeader::Size;
-    if (pending.size() >= want) want += LengthOf(pending);
-    if (pending.size() >= want) {
-      std::string packet = pending.substr(0, want);
-      pending.erase(0, want);
+    if (const size_t size = WholePacketSize(pending)) {
+      std::string packet = pending.substr(0, size);
+      pending.erase(0, size);
       return packet;
     }
+    // At least the header, then the rest of the body it announces.
+    size_t want = TPacketHeader::Size;
+    if (pending.size() >= want) want += TPacketHeader::Decode(pending.data()).Length;
     const auto left =
         std::chrono::duration_cast<Peer::Timeout>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return "";

@@ -14,7 +14,7 @@ namespace {
 class FakeView : public ILogView {
  public:
   int DisplayedLineCount() const override { return static_cast<int>(lines.size()) * wrap; }
-  int DisplayedLinesOf(const std::vector<std::string>& batch) const override {
+  int DisplayedLinesOf(const std::vector<std::string>& batch, int) const override {
     ++measured;
     return static_cast<int>(batch.size()) * wrap;
   }

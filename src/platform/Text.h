@@ -1,0 +1,44 @@
+// Small text helpers that every layer shares: ASCII letter case, hexadecimal digits, escapes.
+// Bytes at or above 0x80 are never touched: they may belong to a double-byte character.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Same length and every byte equal, the letters a to z taken as A to Z.
+constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+// 0 to 15, or -1 when c is not a hexadecimal digit.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the byte as two lower-case hexadecimal digits.
+inline void AppendHexByte(std::string& out, unsigned char b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += kDigits[b >> 4];
+  out += kDigits[b & 0xF];
+}
+
+// Appends the byte as \xNN.
+inline void AppendHexEscape(std::string& out, unsigned char b) {
+  out += "\\x";
+  AppendHexByte(out, b);
+}
