@@ -2,16 +2,21 @@
 // filter words, re-framing and one SendQueue item per session (BM_Broadcast), and the send
 // path handing those items to connections that take everything (BM_SendToPeers). SendQueue
 // and the pending log are emptied inside the timed loop, as the dispatch and the log pump do.
+// BM_FilterText: the word filter alone, on a notice of 4 kB or 60 kB, with the 17 default
+// words or with a list of 10,000 words such as operators keep.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "CodePage.h"
 #include "ServerSocket.h"
 #include "UsrEngn.h"
+#include "WordFilter.h"
 
 namespace {
 
@@ -40,14 +45,23 @@ TSinkConn& Conn(int index) {
   return *conns[static_cast<size_t>(index)];
 }
 
+const std::vector<std::string>& DefaultWords() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> w;
+    for (const char* utf8 : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌",
+                             "死", "网站", "网址", "www", "com", "http"}) {
+      w.push_back(Gbk(utf8));
+    }
+    return w;
+  }();
+  return words;
+}
+
 void SetUpServer() {
   ResetSessions();
   SendQueue.clear();
   ServerConfig.ChatFilterList.Clear();
-  for (const char* w : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死",
-                        "网站", "网址", "www", "com", "http"}) {
-    ServerConfig.ChatFilterList.Add(Gbk(w));
-  }
+  for (const std::string& w : DefaultWords()) ServerConfig.ChatFilterList.Add(w);
   ServerConfig.LogShowMsg = true;
   ServerConfig.FontSize = 11;
   ServerConfig.LineSpace = 10;
@@ -61,18 +75,31 @@ void SetUpServer() {
   }
 }
 
-// A broadcast whose body is exactly bodySize bytes: the prefix, then a notice in GBK.
-std::string BroadcastPacket(size_t bodySize) {
-  const std::string phrase = Gbk("今晚八点王城攻城战开启，各位勇士速来集合！详情见 www.zorvan.cn ");
+const std::string& NoticePhrase() {
+  static const std::string phrase =
+      Gbk("今晚八点王城攻城战开启，各位勇士速来集合！详情见 www.zorvan.cn ");
+  return phrase;
+}
+
+// A notice in GBK of exactly size bytes: the phrase over and over, never cut inside a
+// character (blanks fill the end).
+std::string NoticeText(size_t size) {
+  const std::string& phrase = NoticePhrase();
   std::string text;
-  while (text.size() + phrase.size() <= bodySize - 6) text += phrase;
-  for (size_t i = 0; text.size() < bodySize - 6; ++i) {
+  while (text.size() + phrase.size() <= size) text += phrase;
+  for (size_t i = 0; text.size() < size; ++i) {
     const unsigned char b = static_cast<unsigned char>(phrase[i]);
-    if (CodePage::IsLeadByte(b) && text.size() + 2 > bodySize - 6) break;
+    if (CodePage::IsLeadByte(b) && text.size() + 2 > size) break;
     text += phrase[i];
     if (CodePage::IsLeadByte(b)) text += phrase[++i];
   }
-  text.resize(bodySize - 6, ' ');
+  text.resize(size, ' ');
+  return text;
+}
+
+// A broadcast whose body is exactly bodySize bytes: the prefix, then a notice in GBK.
+std::string BroadcastPacket(size_t bodySize) {
+  const std::string text = NoticeText(bodySize - 6);
   std::string packet;
   packet += static_cast<char>(bodySize & 0xFF);
   packet += static_cast<char>(bodySize >> 8);
@@ -120,6 +147,61 @@ void BM_SendToPeers(benchmark::State& state) {
   ResetSessions();
 }
 BENCHMARK(BM_SendToPeers)->Arg(64)->Arg(4000);
+
+// The 17 defaults, or count words as an operator's list might hold them: the defaults first,
+// then words of one to four common Chinese characters and ASCII words of three to eight
+// letters in mixed case, from a fixed seed. Of the added words only three occur in the notice
+// ("攻城", "勇士", "Zorvan"); the others are drawn again until they do not.
+TStringList FilterWords(size_t count) {
+  TStringList list;
+  for (const std::string& w : DefaultWords()) list.Add(w);
+  if (count <= DefaultWords().size()) return list;
+  const std::string occurring[] = {Gbk("攻城"), Gbk("勇士"), "Zorvan"};
+  for (const std::string& w : occurring) list.Add(w);
+  const std::string upperPhrase = CodePage::Upper(NoticePhrase());
+  std::mt19937 rng(20240611);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  while (static_cast<size_t>(list.Count()) < count) {
+    std::string w;
+    const int kind = pick(0, 99);
+    if (kind < 15) {
+      const int letters = pick(3, 8);
+      for (int i = 0; i < letters; ++i) {
+        w += static_cast<char>((pick(0, 1) ? 'a' : 'A') + pick(0, 25));
+      }
+    } else {
+      // GB2312 level-1 characters: lead 0xB0..0xD7, trail 0xA1..0xFE.
+      const int chars = kind < 25 ? 1 : kind < 70 ? 2 : kind < 90 ? 3 : 4;
+      for (int i = 0; i < chars; ++i) {
+        w += static_cast<char>(pick(0xB0, 0xD7));
+        w += static_cast<char>(pick(0xA1, 0xFE));
+      }
+    }
+    if (upperPhrase.find(CodePage::Upper(w)) != std::string::npos) continue;
+    list.Add(std::move(w));
+  }
+  return list;
+}
+
+// Arguments: notice size in bytes, number of filter words (17: the defaults).
+void BM_FilterText(benchmark::State& state) {
+  const std::string notice = NoticeText(static_cast<size_t>(state.range(0)));
+  const TStringList words = FilterWords(static_cast<size_t>(state.range(1)));
+  std::string text = notice;
+  FilterText(text, words);  // whatever is built once per list is built here, outside the loop
+  for (auto _ : state) {
+    text = notice;
+    FilterText(text, words);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FilterText)
+    ->Args({4000, 17})
+    ->Args({4000, 10000})
+    ->Args({60000, 17})
+    ->Args({60000, 10000})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
