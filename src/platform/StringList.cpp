@@ -1,10 +1,17 @@
 #include "StringList.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "CodePage.h"
 #include "Errors.h"
 #include "FileSys.h"
+
+uint64_t TStringList::NextVersion() {
+  // Lists may be built on any thread; 2^64 changes do not run out.
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void TStringList::SetText(std::string_view text) {
   text = text.substr(0, text.find('\0'));
@@ -18,6 +25,7 @@ void TStringList::SetText(std::string_view text) {
     if (pos < text.size() && text[pos] == '\n') ++pos;
   }
   items_ = std::move(items);
+  Changed();
 }
 
 std::string TStringList::Text() const {

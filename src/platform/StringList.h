@@ -2,21 +2,52 @@
 // comma splitting rule of the settings dialog.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class TStringList {
  public:
-  void Clear() { items_.clear(); }
-  void Add(std::string s) { items_.push_back(std::move(s)); }
+  TStringList() = default;
+  // A copy holds the same entries and may keep the version; whatever is assigned or moved
+  // into a list gives it a new version, and so does a move out of it.
+  TStringList(const TStringList& other) : items_(other.items_), version_(other.version_) {}
+  TStringList(TStringList&& other) noexcept : items_(std::move(other.items_)) { other.Changed(); }
+  TStringList& operator=(const TStringList& other) {
+    items_ = other.items_;
+    Changed();
+    return *this;
+  }
+  TStringList& operator=(TStringList&& other) noexcept {
+    items_ = std::move(other.items_);
+    Changed();
+    other.Changed();
+    return *this;
+  }
+
+  void Clear() {
+    items_.clear();
+    Changed();
+  }
+  void Add(std::string s) {
+    items_.push_back(std::move(s));
+    Changed();
+  }
   int Count() const { return static_cast<int>(items_.size()); }
   bool IsEmpty() const { return items_.empty(); }
   const std::string& operator[](int i) const { return items_[static_cast<size_t>(i)]; }
   const std::vector<std::string>& Items() const { return items_; }
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
-  bool operator==(const TStringList&) const = default;
+  // The entries alone: the versions of equal lists may differ.
+  bool operator==(const TStringList& other) const { return items_ == other.items_; }
+
+  // A stamp that changes with every change of the entries. Stamps are unique in the process:
+  // every change takes one never handed out before, so two lists, or one list at two times,
+  // with the same stamp hold the same entries. What is built from a list (a lookup index, a
+  // matcher) keeps the stamp it was built for and rebuilds itself when the list's differs.
+  uint64_t Version() const { return version_; }
 
   // Replaces the entries with the lines of the text: a line ends at CR LF, a lone LF or a
   // lone CR; an empty line is an entry; a last line without a line end is an entry too; a
@@ -33,7 +64,11 @@ class TStringList {
   void SaveToFile(const std::string& path) const;
 
  private:
+  static uint64_t NextVersion();
+  void Changed() { version_ = NextVersion(); }
+
   std::vector<std::string> items_;
+  uint64_t version_ = NextVersion();
 };
 
 // The splitting rule of the settings dialog: commas and characters 1 to 32 separate entries,

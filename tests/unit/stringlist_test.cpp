@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -86,4 +87,52 @@ TEST(StringList, SplittingRule) {
   EXPECT_EQ(JoinComma(list), "");
   for (const char* s : {"a", "", "b c"}) list.Add(s);
   EXPECT_EQ(JoinComma(list), "a,,b c");
+}
+
+TEST(StringList, VersionChangesWithEveryChange) {
+  TempDir dir;
+  dir.Write("in.txt", "a\r\nb\r\n");
+  TStringList list;
+  std::vector<uint64_t> seen = {list.Version()};
+  auto changed = [&](const char* what) {
+    SCOPED_TRACE(what);
+    for (uint64_t v : seen) EXPECT_NE(list.Version(), v);
+    seen.push_back(list.Version());
+  };
+  list.Add("x");
+  changed("Add");
+  list.Clear();
+  changed("Clear");
+  list.Clear();
+  changed("Clear of an empty list");
+  list.SetText("a\r\nb");
+  changed("SetText");
+  list.LoadFromFile(dir.File("in.txt"));
+  changed("LoadFromFile");
+  EXPECT_THROW(list.LoadFromFile(dir.File("missing.txt")), std::exception);
+  EXPECT_EQ(list.Version(), seen.back()) << "a failed load leaves the entries, and the version";
+
+  // A copy holds the same entries; what is assigned or moved in, or moved out, is a change.
+  const TStringList copy = list;
+  EXPECT_EQ(copy, list);
+  TStringList other;
+  other.Add("y");
+  const uint64_t otherBefore = other.Version();
+  other = list;
+  EXPECT_NE(other.Version(), otherBefore);
+  EXPECT_EQ(other, list);
+  TStringList moved = std::move(other);
+  EXPECT_EQ(moved, list);
+  EXPECT_NE(other.Version(), moved.Version());  // NOLINT(bugprone-use-after-move)
+  const uint64_t movedBefore = moved.Version();
+  moved = TStringList();
+  EXPECT_NE(moved.Version(), movedBefore);
+  EXPECT_TRUE(moved.IsEmpty());
+
+  // Equal entries compare equal whatever their versions.
+  TStringList a, b;
+  a.Add("z");
+  b.Add("z");
+  EXPECT_NE(a.Version(), b.Version());
+  EXPECT_EQ(a, b);
 }
