@@ -1,0 +1,222 @@
+#include "WordMatcher.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+#include "CodePage.h"
+
+TWordMatcher::TWordMatcher() : nodes_(2, TNode{0, 0, 0, 0}), dense_(256, 0) {}
+
+TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatcher() {
+  if (patterns.empty()) return;
+  if (patterns.size() >= kIdMask) throw std::invalid_argument("TWordMatcher: too many patterns");
+
+  // 1. The trie. In byte order each pattern shares its longest common start with the pattern
+  // just before it, so the trie grows along the previous pattern's path with no lookup, and
+  // each node's children come in increasing byte order.
+  std::vector<uint32_t> order(patterns.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return patterns[a] < patterns[b]; });
+  struct TNewEdge {
+    uint32_t parent;
+    uint32_t child;
+    unsigned char label;
+  };
+  std::vector<TNewEdge> newEdges;
+  std::vector<uint32_t> path = {0};  // path[d]: the node of the previous pattern's first d bytes
+  std::vector<uint32_t> endNode(patterns.size());
+  std::string_view previous;
+  uint32_t count = 1;
+  for (const uint32_t index : order) {
+    const std::string_view p = patterns[index];
+    if (p.empty()) throw std::invalid_argument("TWordMatcher: empty pattern");
+    const auto common = static_cast<size_t>(
+        std::mismatch(p.begin(), p.end(), previous.begin(), previous.end()).first - p.begin());
+    if (common == p.size()) throw std::invalid_argument("TWordMatcher: duplicate pattern");
+    if (p.size() >= kIdMask - 1 - count) throw std::invalid_argument("TWordMatcher: too big");
+    path.resize(common + 1);
+    for (size_t d = common; d < p.size(); ++d) {
+      newEdges.push_back({path[d], count, static_cast<unsigned char>(p[d])});
+      path.push_back(count++);
+    }
+    endNode[index] = path[p.size()];
+    previous = p;
+  }
+
+  // 2. Edges grouped by parent, in their increasing byte order.
+  std::vector<uint32_t> begin(count + 1, 0);
+  for (const TNewEdge& e : newEdges) ++begin[e.parent + 1];
+  std::partial_sum(begin.begin(), begin.end(), begin.begin());
+  std::vector<uint8_t> label(newEdges.size());
+  std::vector<uint32_t> target(newEdges.size());
+  {
+    std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (const TNewEdge& e : newEdges) {
+      const uint32_t at = fill[e.parent]++;
+      label[at] = e.label;
+      target[at] = e.child;
+    }
+  }
+  newEdges = {};
+
+  // 3. Numbered breadth first: depth by depth, each node's children in byte order. The root's
+  // children are then 1..k; the root in the middle of a character takes k + 1, so that the
+  // nodes with full rows are 0..k + 1. A node's links point to shallower nodes, and are set
+  // before its own when the nodes are taken in order.
+  std::vector<uint32_t> bfs = {0};
+  bfs.reserve(count);
+  for (size_t head = 0; head < bfs.size(); ++head) {
+    const uint32_t u = bfs[head];
+    for (uint32_t k = begin[u]; k < begin[u + 1]; ++k) bfs.push_back(target[k]);
+  }
+  const uint32_t rootChildren = begin[1] - begin[0];
+  midChar_ = rootChildren + 1;
+  std::vector<uint32_t> newId(count);
+  for (uint32_t i = 0; i < count; ++i) newId[bfs[i]] = i < midChar_ ? i : i + 1;
+
+  const uint32_t total = count + 1;
+  nodes_.assign(total + 1, TNode{0, 0, 0, 0});
+  labels_.resize(label.size());
+  targets_.resize(target.size());
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t v = newId[bfs[i]];
+    if (v == midChar_ + 1) nodes_[midChar_].edgeBegin = at;  // no edges of its own
+    nodes_[v].edgeBegin = at;
+    for (uint32_t k = begin[bfs[i]]; k < begin[bfs[i] + 1]; ++k, ++at) {
+      labels_[at] = label[k];
+      targets_[at] = newId[target[k]];
+    }
+  }
+  if (count == midChar_) nodes_[midChar_].edgeBegin = at;  // the last node
+  nodes_[total].edgeBegin = at;
+  patternCount_ = static_cast<uint32_t>(patterns.size());
+  pattern_.assign(total, 0);
+  for (uint32_t i = 0; i < patternCount_; ++i) pattern_[newId[endNode[i]]] = i + 1;
+  for (uint32_t v = 0; v < total; ++v) {
+    for (uint32_t k = nodes_[v].edgeBegin; k < nodes_[v + 1].edgeBegin; ++k) {
+      nodes_[v].childMask |= uint32_t{1} << (labels_[k] & 31);
+    }
+  }
+
+  // 4. Full rows. The root's: its child, or, for a byte that has none, the root again, in the
+  // middle of a character after a lead byte. The root in the middle of a character goes back
+  // to the root whatever the byte (a second byte). A child of the root: its own child, or as
+  // the root it fails to — the root in the middle of a character after a lead byte.
+  denseLast_ = midChar_;
+  dense_.assign(static_cast<size_t>(denseLast_ + 1) * 256, 0);
+  for (unsigned c = 0; c < 256; ++c) {
+    dense_[c] = CodePage::IsLeadByte(static_cast<unsigned char>(c)) ? midChar_ : 0;
+  }
+  for (uint32_t k = nodes_[0].edgeBegin; k < nodes_[1].edgeBegin; ++k) {
+    dense_[labels_[k]] = targets_[k];
+  }
+  for (uint32_t k = nodes_[0].edgeBegin; k < nodes_[1].edgeBegin; ++k) {
+    const uint32_t v = targets_[k];
+    nodes_[v].fail = CodePage::IsLeadByte(labels_[k]) ? midChar_ : 0;
+    uint32_t* row = &dense_[static_cast<size_t>(v) * 256];
+    const uint32_t* failRow = &dense_[static_cast<size_t>(nodes_[v].fail) * 256];
+    std::copy(failRow, failRow + 256, row);
+    for (uint32_t e = nodes_[v].edgeBegin; e < nodes_[v + 1].edgeBegin; ++e) {
+      row[labels_[e]] = targets_[e];
+    }
+  }
+
+  // 5. Failure and report links, shallow nodes first. The failure of u + c is the longest
+  // node among w + c for w a proper suffix of u that begins at one of u's character starts,
+  // or else the root that fits the byte after it.
+  for (uint32_t u = 0; u < total; ++u) {
+    for (uint32_t k = nodes_[u].edgeBegin; k < nodes_[u + 1].edgeBegin; ++k) {
+      TNode& v = nodes_[targets_[k]];
+      if (u != 0) v.fail = Next(nodes_[u].fail, labels_[k]) & kIdMask;
+      v.report = pattern_[targets_[k]] != 0 ? targets_[k] : nodes_[v.fail].report;
+    }
+  }
+
+  // 6. Transitions into a node with something to report carry kReports.
+  auto flag = [&](uint32_t& to) {
+    if (nodes_[to].report != 0) to |= kReports;
+  };
+  for (uint32_t& to : targets_) flag(to);
+  for (uint32_t& to : dense_) flag(to);
+}
+
+[[gnu::always_inline]] inline uint32_t TWordMatcher::Child(uint32_t node, unsigned char c) const {
+  // Mostly there is no such child, and the mask says so without a look at the labels.
+  if ((nodes_[node].childMask >> (c & 31) & 1) == 0) return 0;
+  const uint32_t first = nodes_[node].edgeBegin;
+  const uint32_t count = nodes_[node + 1].edgeBegin - first;
+  if (count <= 8) {
+    for (uint32_t k = first; k < first + count; ++k) {
+      if (labels_[k] == c) return targets_[k];
+    }
+    return 0;
+  }
+  const auto from = labels_.begin() + first;
+  const auto to = from + count;
+  const auto it = std::lower_bound(from, to, c);
+  return it != to && *it == c ? targets_[static_cast<size_t>(it - labels_.begin())] : 0;
+}
+
+// state: a node's number, without the flag; the result carries it.
+[[gnu::always_inline]] inline uint32_t TWordMatcher::Next(uint32_t state, unsigned char c) const {
+  while (state > denseLast_) {
+    if (const uint32_t child = Child(state, c)) return child;
+    state = nodes_[state].fail;
+  }
+  return dense_[static_cast<size_t>(state) * 256 + c];
+}
+
+// The state after each byte is the longest node that the text ends with and that begins at a
+// character start, or, for none, the root that says whether the next byte starts a character.
+// So every pattern the report links give occurs at a character start.
+void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) const {
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Locals, so that the compiler need not read the members again after a call.
+  const uint32_t* const dense = dense_.data();
+  const uint32_t denseLast = denseLast_;
+  const uint32_t midChar = midChar_;
+  std::vector<uint8_t> seen(patternCount_, 0);
+  uint32_t state = 0;  // with kReports
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = bytes[i];
+    const uint32_t id = state & kIdMask;
+    // The two roots, mostly so with few patterns, are branches: predicted, the next load
+    // does not wait for the previous one.
+    if (id == 0) {
+      state = dense[c];
+    } else if (id == midChar) {
+      state = 0;
+    } else {
+      state = id <= denseLast ? dense[static_cast<size_t>(id) * 256 + c] : Next(id, c);
+    }
+    if ((state & kReports) != 0) Report(state & kIdMask, seen.data(), found);
+  }
+}
+
+// Out of the scan's loop, which then keeps what it needs in registers.
+[[gnu::noinline]] void TWordMatcher::Report(uint32_t node, uint8_t* seen,
+                                            std::vector<uint32_t>& found) const {
+  for (uint32_t t = nodes_[node].report; t != 0; t = nodes_[nodes_[t].fail].report) {
+    const uint32_t p = pattern_[t] - 1;
+    if (!seen[p]) {
+      seen[p] = 1;
+      found.push_back(p);
+    }
+  }
+}
+
+std::vector<uint32_t> TWordMatcher::FindAtCharStarts(std::string_view text) const {
+  std::vector<uint32_t> found;
+  if (patternCount_ == 0) return found;
+  Scan(text, found);
+  return found;
+}
+
+size_t TWordMatcher::MemoryBytes() const {
+  auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return bytes(nodes_) + bytes(labels_) + bytes(targets_) + bytes(dense_) + bytes(pattern_);
+}

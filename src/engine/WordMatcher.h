@@ -1,0 +1,75 @@
+// Finds in one pass over a GBK text which of many byte strings occur in it at a character
+// start (Aho–Corasick).
+//
+// The automaton is a trie of the patterns with failure links, its nodes numbered breadth
+// first. It follows only what begins at a character start: a failure link leads to the longest
+// suffix that begins at one of the node's own character starts, and the root comes twice, at
+// a character start and in the middle of a character, so that a pattern is begun only at a
+// character start of the text. Every match it reports begins at one, the scan is a plain walk
+// of transitions, and the second bytes of Chinese text do not send it down paths that cannot
+// count.
+//
+// It stays small for lists of thousands of short words: the root and the nodes one byte deep
+// have full rows of 256 transitions (failures already followed; at most 257 rows, in practice
+// one per distinct first byte), every deeper node a run of (byte, child) pairs sorted by byte
+// in two flat arrays. A node costs 20 bytes, an edge 5, a full row 1 kB: 10,000 words of one
+// to four Chinese characters (32,500 nodes) take about 0.9 MB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TWordMatcher {
+ public:
+  // No patterns: finds nothing.
+  TWordMatcher();
+  // patterns must be distinct and non-empty (std::invalid_argument otherwise). Pattern i is
+  // reported as i.
+  explicit TWordMatcher(const std::vector<std::string>& patterns);
+
+  // The patterns that occur in text at a character start of code page 936: a position that a
+  // walk from the start of text, a lead byte (0x81..0xFE) taking the byte after it along,
+  // lands on. Each pattern at most once, in the order of the end of its first such occurrence.
+  // Bytes are compared as they are: upper-case both sides to ignore case.
+  std::vector<uint32_t> FindAtCharStarts(std::string_view text) const;
+
+  size_t PatternCount() const { return patternCount_; }
+  size_t NodeCount() const { return nodes_.size() - 1; }
+  // The heap bytes the automaton holds (capacity of its arrays).
+  size_t MemoryBytes() const;
+
+ private:
+  struct TNode {
+    uint32_t edgeBegin;  // its edges: [edgeBegin, next node's edgeBegin) of labels_/targets_
+    uint32_t fail;       // its longest proper suffix that is a node and begins at a character
+                         // start of it; else the root that fits the byte after it
+    uint32_t report;     // itself when it ends a pattern, else its nearest suffix that does
+    uint32_t childMask;  // bit b: it may have a child whose byte is b modulo 32
+  };
+
+  // The top bit of a transition's target says that the node reports a pattern, so that the
+  // scan reads a node only then; node numbers stay below it.
+  static constexpr uint32_t kReports = 0x80000000u;
+  static constexpr uint32_t kIdMask = 0x7FFFFFFFu;
+
+  uint32_t Child(uint32_t node, unsigned char c) const;  // 0: none
+  uint32_t Next(uint32_t state, unsigned char c) const;
+  void Scan(std::string_view text, std::vector<uint32_t>& found) const;
+  // The patterns ending at node and its suffixes, each the first time.
+  void Report(uint32_t node, uint8_t* seen, std::vector<uint32_t>& found) const;
+
+  std::vector<TNode> nodes_;  // node 0 is the root; one more at the end closes the last run
+  std::vector<uint8_t> labels_;
+  std::vector<uint32_t> targets_;
+  // Rows of 256 transitions for the nodes 0..denseLast_: the root, its children, and last the
+  // root in the middle of a character (midChar_): where the byte after a lead byte that
+  // begins no pattern leads back to the root.
+  std::vector<uint32_t> dense_;
+  uint32_t denseLast_ = 0;
+  uint32_t midChar_ = 0;
+  std::vector<uint32_t> pattern_;  // per node: the pattern ending there, plus 1; 0 for none
+  uint32_t patternCount_ = 0;
+};

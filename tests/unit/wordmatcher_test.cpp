@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CodePage.h"
+#include "RandomGbk.h"
+#include "WordMatcher.h"
+
+namespace {
+
+// The first position, from the start, where pattern occurs at a character start; npos if none.
+size_t FirstAtCharStart(const std::string& text, const std::string& pattern) {
+  std::vector<bool> start(text.size() + 1, false);
+  for (size_t i = 0; i < text.size();) {
+    start[i] = true;
+    i += CodePage::IsLeadByte(static_cast<unsigned char>(text[i])) ? 2 : 1;
+  }
+  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
+    if (start[at]) return at;
+  }
+  return std::string::npos;
+}
+
+// Compares the matcher with the plain search: the same patterns found, in the order of the end
+// of their first occurrence (patterns ending at the same place in any order). Returns how many.
+int ExpectSameAsPlainSearch(const std::string& text, const std::vector<std::string>& patterns,
+                            int iteration) {
+  const TWordMatcher matcher(patterns);
+  std::vector<uint32_t> got = matcher.FindAtCharStarts(text);
+  std::vector<std::pair<size_t, uint32_t>> expected;  // (end of first occurrence, pattern)
+  for (uint32_t i = 0; i < patterns.size(); ++i) {
+    const size_t at = FirstAtCharStart(text, patterns[i]);
+    if (at != std::string::npos) expected.emplace_back(at + patterns[i].size(), i);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint32_t> expectedOrder;
+  for (const auto& e : expected) expectedOrder.push_back(e.second);
+  EXPECT_EQ(got.size(), expectedOrder.size())
+      << "iteration " << iteration << " text " << testing::PrintToString(text);
+  if (got.size() != expectedOrder.size()) return 0;
+  for (size_t k = 0; k < got.size(); ++k) {
+    const size_t gotEnd = FirstAtCharStart(text, patterns[got[k]]) + patterns[got[k]].size();
+    EXPECT_EQ(gotEnd, expected[k].first) << "iteration " << iteration << " position " << k;
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(expectedOrder.begin(), expectedOrder.end());
+  EXPECT_EQ(got, expectedOrder) << "iteration " << iteration;
+  return static_cast<int>(got.size());
+}
+
+}  // namespace
+
+// The matcher against a plain search, with patterns short and long, sharing starts and ends,
+// and pieces of the text taken from anywhere, second bytes included.
+TEST(WordMatcher, SameAsPlainSearch) {
+  RandomGbk::TRandom random(7);
+  int found = 0;
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    const bool longOnes = iteration % 4 == 0;
+    std::string text = random.Pieces(longOnes ? 120 : 30);
+    std::vector<std::string> patterns;
+    const size_t count = 1 + random.Below(10);
+    for (size_t i = 0; i < count; ++i) {
+      std::string p;
+      if (longOnes && !text.empty() && random.Chance(50)) {
+        const size_t at = random.Below(text.size());
+        p = text.substr(at, 1 + random.Below(std::min<size_t>(100, text.size() - at)));
+      } else {
+        p = random.Word(text, patterns);
+      }
+      if (p.empty() || std::find(patterns.begin(), patterns.end(), p) != patterns.end()) continue;
+      patterns.push_back(p);
+    }
+    found += ExpectSameAsPlainSearch(text, patterns, iteration);
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(found, 3000);
+}
+
+// Nodes with many children (more than a word of labels holds): patterns that share a start
+// and go on with many different bytes, ASCII and GBK.
+TEST(WordMatcher, ManyChildrenPerNode) {
+  std::vector<std::string> all;
+  for (char c = '!'; c <= '~'; ++c) all.push_back(std::string("a") + c);
+  for (int lead = 0xB0; lead <= 0xD7; lead += 3)
+    all.push_back("\xB0\xA1" + std::string(1, char(lead)) + "\xA1");
+  for (int trail = 0xA1; trail <= 0xFE; trail += 2)
+    all.push_back("\xB0\xA1\xC0" + std::string(1, char(trail)));
+  RandomGbk::TRandom random(11);
+  int found = 0;
+  for (int iteration = 0; iteration < 300; ++iteration) {
+    std::vector<std::string> patterns;
+    for (const auto& p : all) {
+      if (random.Chance(60)) patterns.push_back(p);
+    }
+    std::string text;
+    const size_t pieces = random.Below(40);
+    for (size_t i = 0; i < pieces; ++i) {
+      text += random.Chance(50) ? all[random.Below(all.size())] : random.Pieces(2);
+    }
+    found += ExpectSameAsPlainSearch(text, patterns, iteration);
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(found, 1000);
+}
+
+TEST(WordMatcher, RefusesEmptyAndDuplicatePatterns) {
+  EXPECT_THROW(TWordMatcher(std::vector<std::string>{"a", ""}), std::invalid_argument);
+  EXPECT_THROW(TWordMatcher(std::vector<std::string>{"ab", "b", "ab"}), std::invalid_argument);
+  EXPECT_TRUE(TWordMatcher().FindAtCharStarts("abc").empty());
+  EXPECT_TRUE(TWordMatcher(std::vector<std::string>{}).FindAtCharStarts("abc").empty());
+}
