@@ -3,7 +3,8 @@
 // path handing those items to connections that take everything (BM_SendToPeers). SendQueue
 // and the pending log are emptied inside the timed loop, as the dispatch and the log pump do.
 // BM_FilterText: the word filter alone, on a notice of 4 kB or 60 kB, with the 17 default
-// words or with a list of 10,000 words such as operators keep.
+// words or with a list of 10,000 words such as operators keep; BM_FilterPrepare: what a
+// change of the list costs once.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -48,8 +49,8 @@ TSinkConn& Conn(int index) {
 const std::vector<std::string>& DefaultWords() {
   static const std::vector<std::string> words = [] {
     std::vector<std::string> w;
-    for (const char* utf8 : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌",
-                             "死", "网站", "网址", "www", "com", "http"}) {
+    for (const char* utf8 : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死",
+                             "网站", "网址", "www", "com", "http"}) {
       w.push_back(Gbk(utf8));
     }
     return w;
@@ -202,6 +203,21 @@ BENCHMARK(BM_FilterText)
     ->Args({60000, 17})
     ->Args({60000, 10000})
     ->Unit(benchmark::kMicrosecond);
+
+// Preparing a list for filtering, as the first broadcast after a change of the list does;
+// prepared_bytes: the heap it then holds.
+void BM_FilterPrepare(benchmark::State& state) {
+  const TStringList words = FilterWords(static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    TWordFilter filter;
+    std::string empty;
+    filter.Apply(empty, words);
+    bytes = filter.MemoryBytes();
+  }
+  state.counters["prepared_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FilterPrepare)->Arg(17)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

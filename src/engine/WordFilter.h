@@ -1,10 +1,14 @@
 // The word filter: every occurrence of a word, letter case ignored, becomes "**".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "StringList.h"
+#include "WordMatcher.h"
 
 // Replaces every occurrence of word in text by "**". Case is ignored through upper-cased
 // copies that keep byte positions; no occurrence starts on the second byte of a double-byte
@@ -12,4 +16,54 @@
 void ReplaceWord(std::string& text, std::string_view word);
 
 // Every word of the list, in list order, each on the result of the ones before it.
+//
+// The words are prepared once per list and kept (one list per thread; a changed list, by its
+// Version(), is prepared again), so the cost hardly depends on how many words there are.
 void FilterText(std::string& text, const TStringList& words);
+
+// The same result word by word: ReplaceWord for every word of the list. The reference that
+// FilterText is tested against; its cost grows with the number of words.
+void FilterTextPerWord(std::string& text, const TStringList& words);
+
+// A word list made ready for filtering, kept in step with the list it is given.
+//
+// Apply finds in one pass over the upper-cased text which words occur (a multi-pattern
+// matcher), then replaces exactly as word by word, in list order, each on the result of the
+// ones before it, for those words only. Skipping the others is exact because a replacement
+// only removes bytes and puts "**" in their place: a word without '*' that occurs after a
+// replacement lies within bytes of the original text, where it read the same and started on a
+// character too — as long as every replacement so far began and ended on a character
+// boundary. A word ending inside a double-byte character (in a lead byte) changes how the
+// bytes after its occurrences pair up, and with that their case and where characters start;
+// once such a word has replaced something, every later word is run. Words holding '*' are
+// always run, as "**" may make them occur.
+class TWordFilter {
+ public:
+  // Prepares for words unless it already is (same Version()), then filters text.
+  void Apply(std::string& text, const TStringList& words);
+
+  // The heap bytes of what has been prepared: the upper-cased words, the matcher, the tables.
+  size_t MemoryBytes() const;
+
+ private:
+  struct TWord {
+    std::string upper;
+    bool endsOnCharBoundary;  // read from its start, the word does not end inside a character
+    bool hasStar;
+  };
+
+  void Prepare(const TStringList& words);
+  // Replaces word in text, upperText being its upper-cased copy. True when upperText no longer
+  // is: the word replaced something and ends inside a character.
+  static bool Replace(const TWord& word, std::string& text, std::string& upperText);
+
+  bool prepared_ = false;
+  uint64_t preparedFor_ = 0;         // the list's Version()
+  std::vector<TWord> words_;         // the non-empty words, in list order
+  std::vector<uint32_t> starWords_;  // indices in words_ of the words holding '*', ascending
+  // The words of each matcher pattern (an upper-cased word without '*'): indices in words_,
+  // ascending, of pattern p at [patternWordsBegin_[p], patternWordsBegin_[p + 1]).
+  std::vector<uint32_t> patternWordsBegin_;
+  std::vector<uint32_t> patternWords_;
+  TWordMatcher matcher_;
+};

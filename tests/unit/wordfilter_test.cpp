@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CodePage.h"
+#include "RandomGbk.h"
 #include "WordFilter.h"
 
 namespace {
@@ -57,6 +58,21 @@ std::vector<TFilterCase> Cases() {
        "****"},
       {"default words", DefaultWords(), Gbk("访问网站WWW.abc.Com领取草药"),
        Gbk("访问****.abc.**领取**药")},
+      // What one pass over the original text cannot tell by itself.
+      // "@" is the second byte of \x81@ until "a\x81" goes: then it is a character.
+      {"a word ending in a lead byte makes a later one start a character",
+       {"a\x81", "@"},
+       "a\x81@",
+       "****"},
+      {"a later word gone after an earlier one", {"ab", "bc"}, "abc", "**c"},
+      {"a later word left fewer times", {"ab", "b"}, "abb", "****"},
+      {"a word with * found only after a replacement", {"a", "***"}, "aa", "***"},
+      {"a word with * before the others", {"*", "a"}, "*a", "****"},
+      {"duplicate words, other case", {"ab", "AB", "ab"}, "xaBy", "x**y"},
+      {"words that are prefix and suffix of each other",
+       {"abc", "ab", "bc", "c"},
+       "abcabxbc",
+       "****x**"},
   };
 }
 
@@ -69,10 +85,112 @@ TEST(WordFilter, Cases) {
     std::string text = c.text;
     FilterText(text, words);
     EXPECT_EQ(text, c.expected) << c.what;
+    std::string perWord = c.text;
+    FilterTextPerWord(perWord, words);
+    EXPECT_EQ(perWord, c.expected) << c.what << " (word by word)";
     if (c.words.size() == 1) {
       std::string single = c.text;
       ReplaceWord(single, c.words[0]);
       EXPECT_EQ(single, c.expected) << c.what << " (one word)";
     }
   }
+}
+
+namespace {
+
+TStringList ListOf(const std::vector<std::string>& words) {
+  TStringList list;
+  for (const auto& w : words) list.Add(w);
+  return list;
+}
+
+}  // namespace
+
+// The one-pass filter against the word-by-word reference, on random texts and lists.
+TEST(WordFilter, SameAsWordByWord) {
+  RandomGbk::TRandom random(20240611);
+  int changed = 0;
+  int starReplaced = 0;
+  int leadEndingReplaced = 0;
+  for (int iteration = 0; iteration < 20000; ++iteration) {
+    const std::string text = random.MixCase(random.Pieces(24));
+    std::vector<std::string> words;
+    const size_t count = random.Below(12);
+    for (size_t i = 0; i < count; ++i) words.push_back(random.Word(text, words));
+    const TStringList list = ListOf(words);
+
+    std::string expected = text;
+    FilterTextPerWord(expected, list);
+    std::string got = text;
+    TWordFilter filter;
+    filter.Apply(got, list);
+    ASSERT_EQ(got, expected) << "iteration " << iteration << "\ntext "
+                             << testing::PrintToString(text) << "\nwords "
+                             << testing::PrintToString(words);
+    // The same prepared filter on a second text.
+    const std::string other = random.MixCase(random.Pieces(24));
+    std::string otherExpected = other;
+    FilterTextPerWord(otherExpected, list);
+    std::string otherGot = other;
+    filter.Apply(otherGot, list);
+    ASSERT_EQ(otherGot, otherExpected) << "iteration " << iteration << " (second text)";
+
+    if (expected != text) ++changed;
+    std::string step = text;
+    for (const auto& w : words) {
+      const std::string before = step;
+      ReplaceWord(step, w);
+      if (w.find('*') != std::string::npos && step != before) ++starReplaced;
+      size_t i = 0;
+      while (i < w.size()) i += CodePage::IsLeadByte(static_cast<unsigned char>(w[i])) ? 2 : 1;
+      if (i != w.size() && step != before) ++leadEndingReplaced;
+    }
+  }
+  // The cases are worth something: most change the text, and often enough a word with '*' or
+  // one that ends in a lead byte replaces something.
+  EXPECT_GT(changed, 10000);
+  EXPECT_GT(starReplaced, 1000);
+  EXPECT_GT(leadEndingReplaced, 1000);
+}
+
+// The prepared words follow the list: a change of any kind is seen at the next call.
+TEST(WordFilter, FollowsTheListItIsGiven) {
+  TStringList list;
+  list.Add("ab");
+  std::string text = "abcd";
+  FilterText(text, list);
+  EXPECT_EQ(text, "**cd");
+
+  list.Add("cd");
+  text = "abcd";
+  FilterText(text, list);
+  EXPECT_EQ(text, "****");
+
+  list.SetText("cd");
+  text = "abcd";
+  FilterText(text, list);
+  EXPECT_EQ(text, "ab**");
+
+  TStringList other;
+  other.Add("b");
+  list = other;  // the same list object, other words
+  text = "abcd";
+  FilterText(text, list);
+  EXPECT_EQ(text, "a**cd");
+
+  list.Clear();
+  text = "abcd";
+  FilterText(text, list);
+  EXPECT_EQ(text, "abcd");
+
+  // Two lists in turn, through one filter.
+  TWordFilter filter;
+  text = "abcd";
+  filter.Apply(text, other);
+  EXPECT_EQ(text, "a**cd");
+  TStringList third;
+  third.Add("c");
+  text = "abcd";
+  filter.Apply(text, third);
+  EXPECT_EQ(text, "ab**d");
 }
