@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "AddressSet.h"
 #include "CodePage.h"
 #include "Errors.h"
 #include "Text.h"
@@ -123,10 +124,7 @@ int TRelayService::ConnectionCount() const {
 }
 
 bool TRelayService::IsWhiteIP(const std::string& address) const {
-  for (const std::string& entry : ServerConfig.WhiteIPList) {
-    if (EqualsIgnoringAsciiCase(entry, address)) return true;
-  }
-  return false;
+  return IsListedAddress(ServerConfig.WhiteIPList, address);
 }
 
 void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* Socket) {
