@@ -46,23 +46,11 @@ TSinkConn& Conn(int index) {
   return *conns[static_cast<size_t>(index)];
 }
 
-const std::vector<std::string>& DefaultWords() {
-  static const std::vector<std::string> words = [] {
-    std::vector<std::string> w;
-    for (const char* utf8 : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死",
-                             "网站", "网址", "www", "com", "http"}) {
-      w.push_back(Gbk(utf8));
-    }
-    return w;
-  }();
-  return words;
-}
-
 void SetUpServer() {
   ResetSessions();
   SendQueue.clear();
   ServerConfig.ChatFilterList.Clear();
-  for (const std::string& w : DefaultWords()) ServerConfig.ChatFilterList.Add(w);
+  for (const std::string& w : DefaultFilterWords()) ServerConfig.ChatFilterList.Add(w);
   ServerConfig.LogShowMsg = true;
   ServerConfig.FontSize = 11;
   ServerConfig.LineSpace = 10;
@@ -155,8 +143,8 @@ BENCHMARK(BM_SendToPeers)->Arg(64)->Arg(4000);
 // ("攻城", "勇士", "Zorvan"); the others are drawn again until they do not.
 TStringList FilterWords(size_t count) {
   TStringList list;
-  for (const std::string& w : DefaultWords()) list.Add(w);
-  if (count <= DefaultWords().size()) return list;
+  for (const std::string& w : DefaultFilterWords()) list.Add(w);
+  if (count <= DefaultFilterWords().size()) return list;
   const std::string occurring[] = {Gbk("攻城"), Gbk("勇士"), "Zorvan"};
   for (const std::string& w : occurring) list.Add(w);
   const std::string upperPhrase = CodePage::Upper(NoticePhrase());

@@ -4,19 +4,12 @@
 #include <bit>
 #include <stdexcept>
 
+#include "Text.h"
+
 namespace {
 
 unsigned char Fold(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 'a' && b <= 'z' ? static_cast<unsigned char>(b - 'a' + 'A') : b;
-}
-
-bool SameAddress(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
+  return static_cast<unsigned char>(AsciiUpper(c));
 }
 
 // The folded bytes taken 8 at a time, each word mixed in with one multiplication, and a final
@@ -49,7 +42,7 @@ size_t TAddressSet::Find(const TStringList& list, std::string_view address, uint
     const uint32_t slot = slots_[at];
     if (slot == 0) return at;
     if ((slot >> indexBits_) == tag &&
-        SameAddress(list[static_cast<int>((slot & indexMask) - 1)], address)) {
+        EqualsIgnoringAsciiCase(list[static_cast<int>((slot & indexMask) - 1)], address)) {
       return at;
     }
   }

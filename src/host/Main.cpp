@@ -258,4 +258,5 @@ void TFrmMain::MENU_HELP_ABOUTClick() {
 
 void TFrmMain::N8Click() {
   ::N8Click(this);
+  service_.PrepareLists();
 }

@@ -74,7 +74,14 @@ bool TRelayService::LoadSettings() {
     Application::HandleException(e);
     return false;
   }
+  PrepareLists();
   return true;
+}
+
+void TRelayService::PrepareLists() {
+  std::string nothing;
+  FilterText(nothing, ServerConfig.ChatFilterList);
+  IsListedAddress(ServerConfig.WhiteIPList, "");
 }
 
 void TRelayService::StartService() {

@@ -34,6 +34,10 @@ class TRelayService : public QObject {
   // the application's error report; false then, and the service should not start by itself.
   bool LoadSettings();
 
+  // Builds the whitelist's index and prepares the filter words now, when the lists are loaded
+  // or saved, rather than on the next connection or broadcast.
+  void PrepareLists();
+
   // Both do nothing when the service is already in the state asked for.
   void StartService();
   void StopService();

@@ -5,6 +5,7 @@
 
 #include "CodePage.h"
 #include "RandomGbk.h"
+#include "ServerConfig.h"
 #include "WordFilter.h"
 
 namespace {
@@ -15,15 +16,6 @@ struct TFilterCase {
   std::string text;
   std::string expected;
 };
-
-std::vector<std::string> DefaultWords() {
-  std::vector<std::string> words;
-  for (const char* w : {"草", "辅", "助", "群", "妈", "爸", "爷", "奶", "吊", "叼", "赌", "死",
-                        "网站", "网址", "www", "com", "http"}) {
-    words.push_back(Gbk(w));
-  }
-  return words;
-}
 
 std::vector<TFilterCase> Cases() {
   const std::string fullA = "\xA3\xC1";  // full-width A
@@ -56,7 +48,7 @@ std::vector<TFilterCase> Cases() {
        {"x\x81", fullA},
        "x\x81" + fullSmallA,
        "****"},
-      {"default words", DefaultWords(), Gbk("访问网站WWW.abc.Com领取草药"),
+      {"default words", DefaultFilterWords(), Gbk("访问网站WWW.abc.Com领取草药"),
        Gbk("访问****.abc.**领取**药")},
       // What one pass over the original text cannot tell by itself.
       // "@" is the second byte of \x81@ until "a\x81" goes: then it is a character.
