@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <utility>
 
 #include "CodePage.h"
 #include "Text.h"
@@ -18,21 +19,53 @@ std::function<void()>& Wakeup() {
   return wakeup;
 }
 
+// Both under LogLock.
+size_t& PendingBytes() {
+  static size_t bytes = 0;
+  return bytes;
+}
+size_t& DroppedEntries() {
+  static size_t dropped = 0;
+  return dropped;
+}
+
 }  // namespace
 
 void AddLogMsg(std::string_view text) {
   std::lock_guard<std::mutex> guard(LogLock);
+  if (PendingBytes() + text.size() > MaxPendingLogBytes) {
+    ++DroppedEntries();
+    return;
+  }
+  PendingBytes() += text.size();
   LogQueue.emplace_back(text);
   if (LogQueue.size() == 1 && Wakeup()) Wakeup()();
 }
 
-std::vector<std::string> TakePendingLog(size_t limit) {
+std::vector<std::string> TakePendingLog(size_t maxEntries, size_t maxBytes) {
   std::lock_guard<std::mutex> guard(LogLock);
-  const size_t n = std::min(limit, LogQueue.size());
-  std::vector<std::string> out(std::make_move_iterator(LogQueue.begin()),
-                               std::make_move_iterator(LogQueue.begin() + static_cast<long>(n)));
-  LogQueue.erase(LogQueue.begin(), LogQueue.begin() + static_cast<long>(n));
+  std::vector<std::string> out;
+  if (DroppedEntries() > 0) {
+    static const std::string kHead = Gbk("日志过多，丢失日志 ");
+    static const std::string kTail = Gbk(" 行");
+    out.push_back(kHead + std::to_string(std::exchange(DroppedEntries(), 0)) + kTail);
+  }
+  size_t bytes = 0;
+  while (!LogQueue.empty() && out.size() < maxEntries &&
+         (out.empty() || bytes + LogQueue.front().size() <= maxBytes)) {
+    bytes += LogQueue.front().size();
+    PendingBytes() -= LogQueue.front().size();
+    out.push_back(std::move(LogQueue.front()));
+    LogQueue.pop_front();
+  }
   return out;
+}
+
+void ClearPendingLog() {
+  std::lock_guard<std::mutex> guard(LogLock);
+  LogQueue.clear();
+  PendingBytes() = 0;
+  DroppedEntries() = 0;
 }
 
 bool HasPendingLog() {

@@ -13,11 +13,21 @@
 extern std::mutex LogLock;
 extern std::deque<std::string> LogQueue;  // GBK entries, oldest first, without timestamps
 
-// Appends one entry (GBK). Safe from any thread; touches nothing but LogQueue.
+// The most LogQueue holds, in bytes of text: a flood of long lines that the pump cannot keep up
+// with costs lines, counted and reported, never the server's memory.
+constexpr size_t MaxPendingLogBytes = 16 * 1024 * 1024;
+
+// Appends one entry (GBK). Safe from any thread; touches nothing but LogQueue. When the queue
+// is full, the entry is dropped and counted.
 void AddLogMsg(std::string_view text);
 
-// Takes at most `limit` pending entries out of LogQueue, oldest first.
-std::vector<std::string> TakePendingLog(size_t limit = SIZE_MAX);
+// Takes pending entries out of LogQueue, oldest first: at most maxEntries, and once one is
+// taken, no more than maxBytes of text. When entries were dropped, an entry that says how many
+// comes first.
+std::vector<std::string> TakePendingLog(size_t maxEntries = SIZE_MAX, size_t maxBytes = SIZE_MAX);
+
+// Empties LogQueue.
+void ClearPendingLog();
 
 // Whether any entry waits.
 bool HasPendingLog();

@@ -81,10 +81,7 @@ TFrmMain::TFrmMain(TStdoutWriter* out, QWidget* parent)
   BuildWindow();
 
   // FormCreate. LogLock is process-wide and exists before anything can log.
-  {
-    std::lock_guard<std::mutex> guard(LogLock);
-    LogQueue.clear();
-  }
+  ClearPendingLog();
   // When the settings cannot be read, the window still opens, without caption, and the
   // service does not start by itself.
   if (!service_.LoadSettings()) return;

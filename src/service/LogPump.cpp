@@ -41,7 +41,7 @@ std::vector<std::string> TLogPump::Stamp(const std::vector<std::string>& entries
 }
 
 void TLogPump::Turn() {
-  const std::vector<std::string> entries = TakePendingLog(kTurnLimit);
+  const std::vector<std::string> entries = TakePendingLog(kTurnLimit, kTurnBytes);
   if (!entries.empty()) {
     std::string out;
     const std::vector<std::string> lines = Stamp(entries, out);
@@ -56,7 +56,7 @@ void TLogPump::FlushToStdout() {
   // The last lines of a run matter most: a reader that is only slow gets a moment to make room.
   if (out_) out_->Flush(std::chrono::seconds(2));
   for (;;) {
-    const std::vector<std::string> entries = TakePendingLog(kTurnLimit);
+    const std::vector<std::string> entries = TakePendingLog(kTurnLimit, kTurnBytes);
     if (entries.empty()) return;
     std::string out;
     const std::vector<std::string> lines = Stamp(entries, out);

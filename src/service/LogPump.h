@@ -28,8 +28,9 @@ class TLogPump : public QObject {
  public:
   // After the first entry, the wait before the entries are moved.
   static constexpr int kInterval = 500;
-  // Entries moved in one turn at most.
+  // Entries moved in one turn at most, and their text.
   static constexpr size_t kTurnLimit = 4096;
+  static constexpr size_t kTurnBytes = 1024 * 1024;
 
   // out may be null: no terminal log.
   explicit TLogPump(TStdoutWriter* out, TClock clock = LocalNow);

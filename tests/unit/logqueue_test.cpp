@@ -37,10 +37,10 @@ class FakeView : public ILogView {
 
 class LogQueueTest : public testing::Test {
  protected:
-  void SetUp() override { TakePendingLog(); }
+  void SetUp() override { ClearPendingLog(); }
   void TearDown() override {
     SetLogWakeup(nullptr);
-    TakePendingLog();
+    ClearPendingLog();
   }
 };
 
@@ -60,6 +60,28 @@ TEST_F(LogQueueTest, EntriesAreTakenInCallOrderAtMostAsManyAsAsked) {
   EXPECT_TRUE(HasPendingLog());
   EXPECT_EQ(TakePendingLog(), (std::vector<std::string>{"d"}));
   EXPECT_FALSE(HasPendingLog());
+}
+
+TEST_F(LogQueueTest, AFullQueueDropsEntriesAndTheNextTakeSaysHowMany) {
+  const std::string big(MaxPendingLogBytes / 4, 'x');
+  for (int i = 0; i < 6; ++i) AddLogMsg(big);  // the fifth and sixth do not fit
+  AddLogMsg("small");                          // nor does this, the queue being full
+  const auto first = TakePendingLog(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], Gbk("日志过多，丢失日志 3 行"));
+  EXPECT_EQ(first[1], big);
+  // Room again: entries are kept, and the count starts afresh.
+  AddLogMsg("after");
+  const auto rest = TakePendingLog();
+  EXPECT_EQ(rest.size(), 4u);
+  EXPECT_EQ(rest.back(), "after");
+}
+
+TEST_F(LogQueueTest, ATakeStopsAtItsByteBudgetButAlwaysTakesOneEntry) {
+  for (const char* e : {"aaaa", "bb", "cc", "d"}) AddLogMsg(e);
+  EXPECT_EQ(TakePendingLog(SIZE_MAX, 3), (std::vector<std::string>{"aaaa"}));
+  EXPECT_EQ(TakePendingLog(SIZE_MAX, 4), (std::vector<std::string>{"bb", "cc"}));
+  EXPECT_EQ(TakePendingLog(), (std::vector<std::string>{"d"}));
 }
 
 TEST_F(LogQueueTest, TheWakeupComesOnceWhenTheQueueStopsBeingEmptyFromAnyThread) {
