@@ -32,25 +32,6 @@
 
 namespace {
 
-// Content [begin, end), line end [end, next).
-struct TLine {
-  size_t begin, end, next;
-};
-
-std::vector<TLine> SplitLines(std::string_view text) {
-  std::vector<TLine> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
-    size_t next = end;
-    if (next < text.size() && text[next] == '\r') ++next;
-    if (next < text.size() && text[next] == '\n') ++next;
-    lines.push_back({pos, end, next});
-    pos = next;
-  }
-  return lines;
-}
-
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -112,8 +93,8 @@ struct TLocation {
   std::string_view value;
 };
 
-TLocation Locate(std::string_view text, const std::vector<TLine>& lines, std::string_view section,
-                 std::string_view key) {
+TLocation Locate(std::string_view text, const std::vector<TTextLine>& lines,
+                 std::string_view section, std::string_view key) {
   TLocation loc;
   for (size_t i = 0; i < lines.size(); ++i) {
     const TParsed p = Parse(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
@@ -136,8 +117,8 @@ EIniFileException CannotWrite(const std::string& path) {
   return EIniFileException("Unable to write to " + FileSys::PathForMessage(path));
 }
 
-std::string_view FirstLineEnd(std::string_view text, const std::vector<TLine>& lines) {
-  for (const TLine& l : lines) {
+std::string_view FirstLineEnd(std::string_view text, const std::vector<TTextLine>& lines) {
+  for (const TTextLine& l : lines) {
     if (l.next > l.end) return text.substr(l.end, l.next - l.end);
   }
   return "\r\n";
@@ -165,12 +146,12 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   const bool missing = read.step == FileSys::TFileResult::kOpen && read.err == ENOENT;
   if (!read.Ok() && !missing) throw CannotWrite(path_);
 
-  const std::vector<TLine> lines = SplitLines(text);
+  const std::vector<TTextLine> lines = SplitLines(text);
   const std::string eol(FirstLineEnd(text, lines));
   const std::string entry = key + "=" + value;
   const TLocation loc = Locate(text, lines, section, key);
   if (loc.key) {
-    const TLine& l = lines[*loc.key];
+    const TTextLine& l = lines[*loc.key];
     text.replace(l.begin, l.end - l.begin, entry);
   } else {
     // A new line goes after `at`; a last line without an end gets one first.

@@ -6,6 +6,7 @@
 #include "CodePage.h"
 #include "Errors.h"
 #include "FileSys.h"
+#include "Text.h"
 
 uint64_t TStringList::NextVersion() {
   // Lists may be built on any thread; 2^64 changes do not run out.
@@ -16,13 +17,8 @@ uint64_t TStringList::NextVersion() {
 void TStringList::SetText(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   std::vector<std::string> items;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
-    items.emplace_back(text.substr(pos, end - pos));
-    pos = end;
-    if (pos < text.size() && text[pos] == '\r') ++pos;
-    if (pos < text.size() && text[pos] == '\n') ++pos;
+  for (const TTextLine& line : SplitLines(text)) {
+    items.emplace_back(text.substr(line.begin, line.end - line.begin));
   }
   items_ = std::move(items);
   Changed();

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 constexpr char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -42,3 +43,10 @@ inline void AppendHexEscape(std::string& out, unsigned char b) {
   out += "\\x";
   AppendHexByte(out, b);
 }
+
+// One line of a text: its content [begin, end) and its line end [end, next). A line ends at
+// CR LF, a lone LF or a lone CR; a last line without a line end is a line too.
+struct TTextLine {
+  size_t begin, end, next;
+};
+std::vector<TTextLine> SplitLines(std::string_view text);
