@@ -223,6 +223,10 @@ Memory MemoryOf(pid_t pid) {
 
 // Peers that never read cost what their backlog bound promises, and give it back when closed.
 TEST(Robustness, PeersThatNeverReadCostNoMoreThanTheirBoundAndGiveItBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Built with the address sanitizer, the relay's allocator holds freed memory back on purpose.
+  GTEST_SKIP() << "memory figures mean nothing under the address sanitizer";
+#endif
   constexpr int kStuck = 10;
   Relay relay({.ini = {"广播消息显示=0"}});
   std::vector<GameServer> peers = relay.Admit(1);
