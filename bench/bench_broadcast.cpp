@@ -30,6 +30,11 @@ class TSinkConn : public TCustomWinSocket {
   int PeerPort() const override { return 1; }
   std::string ReadPending() override { return {}; }
   int WriteBytes(std::string_view bytes) override { return static_cast<int>(bytes.size()); }
+  int WriteGather(const std::string_view* pieces, size_t count) override {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) n += pieces[i].size();
+    return static_cast<int>(n);
+  }
   void CloseConn() override {}
   void NotifyWhenWritable(bool) override {}
 
@@ -130,7 +135,8 @@ void BM_SendToPeers(benchmark::State& state) {
   SendQueue.clear();
   ClearPendingLog();
   for (auto _ : state) {
-    for (const TSendUserData& item : queued) engine.ProcessPacket(item);
+    TWorkQueue batch = queued;
+    engine.ProcessPackets(batch);
   }
   state.SetItemsProcessed(state.iterations());
   ResetSessions();

@@ -40,18 +40,32 @@ class TFuzzConn : public TCustomWinSocket {
   int PeerPort() const override { return 1; }
   std::string ReadPending() override { return {}; }
   int WriteBytes(std::string_view bytes) override {
-    Check(bytes.size() <= static_cast<size_t>(SendBlockSize), "piece over the block size");
-    seed_ = seed_ * 1103515245u + 12345u;
-    const uint32_t r = seed_ >> 16;
-    if (!Generous && r % 4 == 0) return -1;
-    const size_t n = Generous ? bytes.size() : std::min<size_t>(bytes.size(), r % 1200);
-    Received.append(bytes.substr(0, n));
-    return static_cast<int>(n);
+    Check(bytes.size() <= MaxWritePerTurn, "a writable event pushed more than a turn's share");
+    return Take(bytes);
+  }
+  int WriteGather(const std::string_view* pieces, size_t count) override {
+    Check(count <= kMostPiecesAtOnce, "more pieces than one send takes");
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) joined.append(pieces[i]);
+    // Whole packets are added until the share is reached: past it by less than one packet.
+    Check(joined.size() < MaxWritePerTurn + TPacketHeader::Size + MaxBodyLength,
+          "more than a turn's share in one send");
+    return Take(joined);
   }
   void CloseConn() override { Open = false; }
   void NotifyWhenWritable(bool) override {}
 
  private:
+  // Some share of the bytes, or nothing at all (-1), as a socket with little room does.
+  int Take(std::string_view bytes) {
+    seed_ = seed_ * 1103515245u + 12345u;
+    const uint32_t r = seed_ >> 16;
+    if (!Generous && r % 4 == 0) return -1;
+    const size_t n = Generous ? bytes.size() : std::min<size_t>(bytes.size(), r % 300000);
+    Received.append(bytes.substr(0, n));
+    return static_cast<int>(n);
+  }
+
   int handle_;
   uint32_t seed_;
 };
@@ -133,14 +147,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(s.ErrorCount == 0 || (s.ErrorCount == OverflowErrorCount && s.RecvBuffer.Empty()),
             "overflow state");
     }
-    while (!SendQueue.empty()) {
-      const TSendUserData item = SendQueue.front();
-      SendQueue.pop_front();
+    for (const TSendUserData& item : SendQueue) {
       const std::string_view p = item.Bytes();
       Check(p.size() >= TPacketHeader::Size, "queued packet shorter than a header");
       Check(TPacketHeader::Decode(p.data()).Length == p.size() - TPacketHeader::Size,
             "queued Length differs from its body");
-      engine.ProcessPacket(item);
+    }
+    // The send phase takes the whole queue, or now and then one item at a time.
+    if (op & 0x10) {
+      while (!SendQueue.empty()) {
+        const TSendUserData item = SendQueue.front();
+        SendQueue.pop_front();
+        engine.ProcessPacket(item);
+      }
+    } else {
+      engine.ProcessPackets(SendQueue);
+    }
+    // Now and then the connections make room and their writable events come.
+    if (op & 0x08) {
+      for (int slot : {0, 1, 99}) engine.ProcessWritable(slot, UserSessions[slot].SockHandle);
     }
   }
 
@@ -148,7 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int slot : {0, 1, 99}) {
     TFuzzConn* c = live[slot];
     c->Generous = true;
-    engine.ProcessWritable(slot, c->SockHandle());
+    // Each writable event carries on at most a turn's share.
+    for (int turn = 0; turn < 100 && !UserSessions[slot].SendBacklog.Empty(); ++turn) {
+      engine.ProcessWritable(slot, c->SockHandle());
+    }
     Check(UserSessions[slot].SendBacklog.Empty(), "backlog left after a writable connection");
     CheckStream(c->Received);
   }

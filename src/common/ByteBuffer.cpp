@@ -6,20 +6,22 @@
 
 void TByteBuffer::Append(std::string_view bytes, size_t capacityLimit) {
   if (bytes.empty()) return;
-  if (data_.size() - write_ < bytes.size()) {
-    if (data_.size() - ReadableBytes() >= bytes.size()) {
+  if (capacity_ - write_ < bytes.size()) {
+    if (capacity_ - ReadableBytes() >= bytes.size()) {
       Compact();
     } else {
       // Grow geometrically, and drop the consumed front while at it.
       const size_t needed = ReadableBytes() + bytes.size();
-      std::vector<char> grown(std::max(needed, std::min(data_.size() * 2, capacityLimit)));
-      if (!Empty()) std::memcpy(grown.data(), Peek(), ReadableBytes());
+      const size_t capacity = std::max(needed, std::min(capacity_ * 2, capacityLimit));
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      if (!Empty()) std::memcpy(grown.get(), Peek(), ReadableBytes());
       write_ = ReadableBytes();
       read_ = 0;
-      data_.swap(grown);
+      data_ = std::move(grown);
+      capacity_ = capacity;
     }
   }
-  std::memcpy(data_.data() + write_, bytes.data(), bytes.size());
+  std::memcpy(data_.get() + write_, bytes.data(), bytes.size());
   write_ += bytes.size();
 }
 
@@ -30,14 +32,15 @@ void TByteBuffer::Retrieve(size_t n) {
 }
 
 void TByteBuffer::Clear() {
-  std::vector<char>().swap(data_);
+  data_.reset();
+  capacity_ = 0;
   read_ = write_ = 0;
 }
 
 void TByteBuffer::Compact() {
   if (read_ == 0) return;
   const size_t n = ReadableBytes();
-  if (n > 0) std::memmove(data_.data(), Peek(), n);
+  if (n > 0) std::memmove(data_.get(), Peek(), n);
   read_ = 0;
   write_ = n;
 }

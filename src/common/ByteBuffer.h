@@ -14,14 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 class TByteBuffer {
  public:
   size_t ReadableBytes() const { return write_ - read_; }
   bool Empty() const { return write_ == read_; }
-  const char* Peek() const { return data_.data() + read_; }
+  const char* Peek() const { return data_.get() + read_; }
   std::string_view View() const { return {Peek(), ReadableBytes()}; }
 
   // Grows the storage geometrically when it must, but never past capacityLimit unless the
@@ -37,11 +37,13 @@ class TByteBuffer {
   // Moves the readable bytes to the front of the storage.
   void Compact();
 
-  size_t Capacity() const { return data_.size(); }
+  size_t Capacity() const { return capacity_; }
   size_t ReadIndex() const { return read_; }
 
  private:
-  std::vector<char> data_;
+  // Never zero-filled: every byte is written before it is read.
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
   size_t read_ = 0;
   size_t write_ = 0;
 };

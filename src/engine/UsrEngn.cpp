@@ -19,61 +19,16 @@ const std::string& BroadcastLogHead() {
   return head;
 }
 
-enum class TWriteEnd {
-  Done,     // every byte taken
-  Stopped,  // the connection took less: would block, or a partial send
-  Closed,   // no open connection, the slot still ours
-  Gone,     // the slot was reset while a write ran
-};
-
-// Hands bytes to the session's connection in pieces of at most SendBlockSize, until one is
-// not taken whole. taken counts the bytes the connection accepted.
-TWriteEnd WritePieces(TUserSession& session, std::string_view bytes, size_t& taken) {
-  TCustomWinSocket* const socket = session.Socket;
-  const int32_t handle = session.SockHandle;
-  taken = 0;
-  while (taken < bytes.size()) {
-    if (socket == nullptr || !socket->IsOpen()) return TWriteEnd::Closed;
-    const size_t piece = std::min<size_t>(SendBlockSize, bytes.size() - taken);
-    const int n = socket->WriteBytes(bytes.substr(taken, piece));
-    // A failed send closes the connection inside the call, and its disconnect handler
-    // resets the slot, which may then be anyone's.
-    if (session.SockHandle != handle || session.Socket != socket) return TWriteEnd::Gone;
-    if (n > 0) taken += std::min(static_cast<size_t>(n), piece);
-    if (n < 0 || static_cast<size_t>(n) < piece) return TWriteEnd::Stopped;
-  }
-  return TWriteEnd::Done;
-}
-
-TWriteEnd WriteBacklog(TUserSession& session, TByteBuffer& pending) {
-  size_t taken = 0;
-  const TWriteEnd end = WritePieces(session, pending.View(), taken);
-  pending.Retrieve(taken);
-  return end;
-}
-
 // A peer that has fallen too far behind: its backlog would pass the bound. The disconnect
 // handler runs inside the close and resets the slot: touch nothing after it.
 void CloseBehind(TUserSession& session) {
   if (session.Socket != nullptr) session.Socket->CloseConn();
 }
 
-// Puts what is left back into the slot's backlog, asking for the writable event while
-// something waits.
-void KeepBacklog(TUserSession& session, TByteBuffer& pending, TWriteEnd end, bool wasWaiting) {
-  // Gone: the bytes belonged to a connection that has left. Closed: nothing can be sent,
-  // so everything pending is dropped; the slot's backlog is already empty.
-  if (end == TWriteEnd::Gone || end == TWriteEnd::Closed) return;
-  TCustomWinSocket* const socket = session.Socket;
-  if (socket == nullptr) return;  // nothing was pending
-  std::swap(pending, session.SendBacklog);
-  if (!session.SendBacklog.Empty()) {
-    socket->NotifyWhenWritable(true);
-    return;
-  }
-  // A peer that has caught up gives back what it needed while it was behind.
-  if (session.SendBacklog.Capacity() > kKeptBacklogCapacity) session.SendBacklog.Clear();
-  if (wasWaiting) socket->NotifyWhenWritable(false);
+// True while the slot still belongs to the connection a write began with: a failed send closes
+// the connection inside the call, and its disconnect handler resets the slot.
+bool StillOwnedBy(const TUserSession& session, const TCustomWinSocket* socket, int32_t handle) {
+  return session.Socket == socket && session.SockHandle == handle;
 }
 
 }  // namespace
@@ -163,37 +118,111 @@ void TUserEngine::QueueSend(TUserSession& session, const TSharedBytes& packet) {
 }
 
 void TUserEngine::ProcessPacket(const TSendUserData& item) {
-  if (!IsValidSessionIndex(item.SessionIndex)) return;
-  TUserSession& session = UserSessions[static_cast<size_t>(item.SessionIndex)];
-  if (item.SockHandle != session.SockHandle) return;
-  // The backlog is held outside the slot while it is written, so that a disconnect inside a
-  // write can neither free the bytes being written nor be handed what is left of them.
-  TByteBuffer pending;
-  std::swap(pending, session.SendBacklog);
-  const bool wasWaiting = !pending.Empty();
-  TWriteEnd end;
-  if (wasWaiting) {
-    if (pending.ReadableBytes() + item.Bytes().size() > MaxSendBacklogBytes) {
+  TWorkQueue one{item};
+  ProcessPackets(one);
+}
+
+void TUserEngine::ProcessPackets(TWorkQueue& queue) {
+  owedOrder_.clear();
+  for (TSendUserData& item : queue) {
+    if (!IsValidSessionIndex(item.SessionIndex) || !item.Data || item.Data->empty()) continue;
+    const TUserSession& session = UserSessions[static_cast<size_t>(item.SessionIndex)];
+    // The connection it was queued for has gone; the slot may serve someone else now.
+    if (item.SockHandle != session.SockHandle) continue;
+    std::vector<TSharedBytes>& owed = owed_[static_cast<size_t>(item.SessionIndex)];
+    if (owed.empty()) owedOrder_.push_back(item.SessionIndex);
+    owed.push_back(std::move(item.Data));
+  }
+  queue.clear();
+  for (const int index : owedOrder_) {
+    std::vector<TSharedBytes>& owed = owed_[static_cast<size_t>(index)];
+    SendOwed(UserSessions[static_cast<size_t>(index)], owed);
+    owed.clear();
+  }
+}
+
+void TUserEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes>& packets) {
+  TCustomWinSocket* const socket = session.Socket;
+  const int32_t handle = session.SockHandle;
+  TByteBuffer& backlog = session.SendBacklog;
+  if (socket == nullptr || !socket->IsOpen()) {
+    // No connection to take it: what was owed goes with it.
+    backlog.Clear();
+    return;
+  }
+  size_t owedBytes = 0;
+  for (const TSharedBytes& p : packets) owedBytes += p->size();
+  if (!backlog.Empty()) {
+    // It waits for its writable event already, which carries the backlog on: the kernel has
+    // no room, and a send would only be refused.
+    if (backlog.ReadableBytes() + owedBytes > MaxSendBacklogBytes) {
       CloseBehind(session);
       return;
     }
-    pending.Append(item.Bytes(), MaxSendBacklogBytes);
-    end = WriteBacklog(session, pending);
-  } else {
-    // Written straight from the shared packet; only what is not taken is copied.
-    size_t taken = 0;
-    end = WritePieces(session, item.Bytes(), taken);
-    if (end == TWriteEnd::Stopped) pending.Append(item.Bytes().substr(taken), MaxSendBacklogBytes);
+    for (const TSharedBytes& p : packets) backlog.Append(*p, MaxSendBacklogBytes);
+    return;
   }
-  KeepBacklog(session, pending, end, wasWaiting);
+
+  // Straight from the shared packets: the pieces of each send are views into them.
+  size_t next = 0;    // the first packet not wholly taken
+  size_t offset = 0;  // bytes of it taken
+  size_t budget = MaxWritePerTurn;
+  size_t sent = 0;
+  while (next < packets.size() && budget > 0) {
+    pieces_.clear();
+    size_t offered = 0;
+    for (size_t i = next;
+         i < packets.size() && pieces_.size() < kMostPiecesAtOnce && offered < budget; ++i) {
+      std::string_view piece(*packets[i]);
+      if (i == next) piece.remove_prefix(offset);
+      pieces_.push_back(piece);
+      offered += piece.size();
+    }
+    const int taken = socket->WriteGather(pieces_.data(), pieces_.size());
+    if (!StillOwnedBy(session, socket, handle)) return;
+    if (taken <= 0) break;
+    budget -= std::min(budget, static_cast<size_t>(taken));
+    sent += static_cast<size_t>(taken);
+    for (size_t left = static_cast<size_t>(taken); left > 0;) {
+      const size_t rest = packets[next]->size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      offset = 0;
+    }
+    if (static_cast<size_t>(taken) < offered) break;
+  }
+  if (next == packets.size()) return;
+
+  // What the connection did not take waits for its writable event; only that tail is copied.
+  if (owedBytes - sent > MaxSendBacklogBytes) {
+    CloseBehind(session);
+    return;
+  }
+  backlog.Append(std::string_view(*packets[next]).substr(offset), MaxSendBacklogBytes);
+  for (size_t i = next + 1; i < packets.size(); ++i)
+    backlog.Append(*packets[i], MaxSendBacklogBytes);
+  socket->NotifyWhenWritable(true);
 }
 
 void TUserEngine::ProcessWritable(int32_t sessionIndex, int32_t sockHandle) {
   if (!IsValidSessionIndex(sessionIndex)) return;
   TUserSession& session = UserSessions[static_cast<size_t>(sessionIndex)];
   if (sockHandle != session.SockHandle) return;
-  TByteBuffer pending;
-  std::swap(pending, session.SendBacklog);
-  const TWriteEnd end = pending.Empty() ? TWriteEnd::Done : WriteBacklog(session, pending);
-  KeepBacklog(session, pending, end, /*wasWaiting=*/true);
+  TCustomWinSocket* const socket = session.Socket;
+  TByteBuffer& backlog = session.SendBacklog;
+  if (socket == nullptr || backlog.Empty()) return;
+  const std::string_view piece = backlog.View().substr(0, MaxWritePerTurn);
+  const int taken = socket->WriteBytes(piece);
+  if (!StillOwnedBy(session, socket, sockHandle)) return;
+  if (taken > 0) backlog.Retrieve(static_cast<size_t>(taken));
+  if (!backlog.Empty()) {
+    socket->NotifyWhenWritable(true);
+    return;
+  }
+  // A peer that has caught up gives back what it needed while it was behind.
+  if (backlog.Capacity() > kKeptBacklogCapacity) backlog.Clear();
 }

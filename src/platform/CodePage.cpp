@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "Text.h"
@@ -166,6 +167,21 @@ const DoubleByteUpperTable& UpperTable() {
   return table;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kEachByte(unsigned char b) {
+  return 0x0101010101010101ull * b;
+}
+
+// Eight bytes below 0x80: a to z become A to Z, all else stays. Adding to a byte below 0x80
+// never carries into the next, so each byte's high bit says how it compares.
+constexpr uint64_t UpperAscii8(uint64_t chunk) {
+  const uint64_t fromA = chunk + kEachByte(0x80 - 'a');      // high bit: byte >= 'a'
+  const uint64_t pastZ = chunk + kEachByte(0x80 - 'z' - 1);  // high bit: byte > 'z'
+  const uint64_t lower = fromA & ~pastZ & kHighBits;
+  return chunk ^ (lower >> 2);  // 0x80 >> 2 is the case bit, 0x20
+}
+static_assert(UpperAscii8(0x7A7B60615A41617Aull) == 0x5A7B60415A41415Aull);
+
 }  // namespace
 
 namespace CodePage {
@@ -174,6 +190,16 @@ void UpperInPlace(std::string& text) {
   const DoubleByteUpperTable& table = UpperTable();
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
+    // Eight ASCII bytes at once, as long as they come: a notice is mostly ASCII or mostly
+    // double-byte, and the ASCII stretches are the ones that fold byte by byte.
+    while (i + 8 <= n) {
+      uint64_t chunk;
+      std::memcpy(&chunk, text.data() + i, 8);
+      if ((chunk & kHighBits) != 0) break;
+      std::memcpy(text.data() + i, &(chunk = UpperAscii8(chunk)), 8);
+      i += 8;
+    }
+    if (i >= n) break;
     const auto b = static_cast<unsigned char>(text[i]);
     if (IsLeadByte(b)) {
       if (i + 1 < n) {

@@ -113,6 +113,7 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
 
   std::string ReadPending() override;
   int WriteBytes(std::string_view bytes) override;
+  int WriteGather(const std::string_view* pieces, size_t count) override;
   void CloseConn() override;
   void NotifyWhenWritable(bool on) override;
 
@@ -243,6 +244,15 @@ int TServerSocket::Impl::Connection::WriteBytes(std::string_view bytes) {
   sockops::Result r = sockops::Send(fd_, bytes.data(), size);
   if (r.Ok()) return static_cast<int>(r.value);
   if (!sockops::WouldBlock(r.error)) Fail(eeSend, r.error, "send");
+  return -1;
+}
+
+int TServerSocket::Impl::Connection::WriteGather(const std::string_view* pieces, size_t count) {
+  owner_.AssertInLoopThread();
+  if (fd_ < 0 || count == 0) return 0;
+  sockops::Result r = sockops::SendGather(fd_, pieces, std::min(count, kMostPiecesAtOnce));
+  if (r.Ok()) return static_cast<int>(std::min<long>(r.value, INT_MAX));
+  if (!sockops::WouldBlock(r.error)) Fail(eeSend, r.error, "sendmsg");
   return -1;
 }
 
@@ -430,6 +440,7 @@ void TServerSocket::Impl::OnReady() {
   for (long i = 0; i < r.value && listenerGeneration_ == generation; ++i) {
     Deliver(ready[static_cast<size_t>(i)]);
   }
+  if (r.value > 0 && self_.OnBatchEnd) Dispatch([this] { self_.OnBatchEnd(&self_); });
 }
 
 // Each as an event of its own, so that a handler that throws costs no other peer its event.

@@ -9,11 +9,15 @@
 // Not thread safe, but in loop: call everything from the event loop's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+// The most pieces one WriteGather hands over.
+constexpr size_t kMostPiecesAtOnce = 1024;
 
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 
@@ -42,6 +46,10 @@ class TCustomWinSocket {
   // cannot take data now (nothing kept) or after a failure (eeSend, then closed), 0 when not
   // connected.
   virtual int WriteBytes(std::string_view bytes) = 0;
+  // One send of the pieces in order, as if they were one run of bytes (at most
+  // kMostPiecesAtOnce of them are handed over): the number of bytes taken, -1 and 0 as for
+  // WriteBytes.
+  virtual int WriteGather(const std::string_view* pieces, size_t count) = 0;
   // Raises OnClientDisconnect within the call, then closes. Nothing on a closed connection.
   // Asked again while that event runs, it only completes the close.
   virtual void CloseConn() = 0;
@@ -86,6 +94,9 @@ class TServerSocket {
   TSocketNotifyEvent OnClientDisconnect;
   // The connection can take data again, after NotifyWhenWritable(true).
   TSocketNotifyEvent OnClientWrite;
+  // A batch of events has been handled and the loop is about to wait again: what the events
+  // queued can be done now, in one go, rather than on a later turn.
+  std::function<void(TServerSocket* Sender)> OnBatchEnd;
   // An operation or notification failed. After a failed notification (a reset connection
   // comes as eeDisconnect) the connection stays open unless the handler closes it; after a
   // failed send or receive it is closed once the handler returns. ErrorCode left non-zero

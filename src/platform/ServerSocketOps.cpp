@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,19 @@ Result Receive(int fd, char* buffer, size_t size) {
 
 Result Send(int fd, const char* bytes, size_t size) {
   return Retrying([&] { return ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+Result SendGather(int fd, const std::string_view* pieces, size_t count) {
+  std::array<iovec, 1024> iov;
+  count = std::min(count, iov.size());
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<char*>(pieces[i].data());
+    iov[i].iov_len = pieces[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  return Retrying([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 Result OpenPoller() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "UniqueFd.h"
 
@@ -44,6 +45,8 @@ Result PeekByte(int fd);
 Result Receive(int fd, char* buffer, size_t size);
 // Never blocks and never raises SIGPIPE.
 Result Send(int fd, const char* bytes, size_t size);
+// One send of the pieces in order, as if they were one run of bytes; at most 1024 of them.
+Result SendGather(int fd, const std::string_view* pieces, size_t count);
 
 // What a watched descriptor is waited on for.
 enum Interest : unsigned { kNothing = 0, kReadable = 1, kWritable = 2 };

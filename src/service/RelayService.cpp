@@ -46,6 +46,10 @@ TRelayService::TRelayService() : serverSocket_(std::make_unique<TServerSocket>()
   };
   serverSocket_->OnClientError = [this](TServerSocket* s, TCustomWinSocket* c, TErrorEvent e,
                                         int& code) { ServerSocketClientError(s, c, e, code); };
+  // What a batch of socket events queued is handled and sent before the loop waits again.
+  serverSocket_->OnBatchEnd = [this](TServerSocket*) {
+    if (!RecvQueue.empty() || !SendQueue.empty()) DecodeTimerTimer();
+  };
 
   // The dispatch runs on the next turn of the loop once work is queued, and sleeps otherwise:
   // an idle relay with a hundred peers must not wake a thousand times a second.
@@ -206,8 +210,8 @@ void TRelayService::ServerSocketClientRead(TServerSocket*, TCustomWinSocket* Soc
     // The read may have closed the connection and freed its slot: test the slot after it.
     if (IsValidSessionIndex(index) && !data.empty() && ServiceStarted &&
         UserSessions[static_cast<size_t>(index)].Socket == Socket) {
+      // Dispatched at the end of this batch of socket events.
       RecvQueue.push_back({index, Socket->SockHandle(), MakeSharedBytes(std::move(data))});
-      ArmDispatch();
     }
   });
 }
@@ -220,7 +224,8 @@ void TRelayService::ServerSocketClientWrite(TServerSocket*, TCustomWinSocket* So
 }
 
 void TRelayService::ArmDispatch() {
-  // The first tick comes on the next turn of the loop, so fresh data waits for no timer.
+  // Work queued by socket events is dispatched at the end of their batch; this tick is for
+  // work queued elsewhere, and comes on the next turn of the loop.
   if (!decodeTimer_.isActive()) decodeTimer_.start(0);
 }
 
@@ -237,21 +242,29 @@ bool TRelayService::ProcessReceived() {
   return true;
 }
 
-void TRelayService::ProcessQueuedSends() {
-  while (!SendQueue.empty()) {
-    const TSendUserData item = std::move(SendQueue.front());
-    SendQueue.pop_front();
-    if (!Guarded("[Exception] DecodeTimerTimer->ProcessPacket", [&] {
-          if (UserEngine) UserEngine->ProcessPacket(item);
-        })) {
-      return;
-    }
-  }
+bool TRelayService::ProcessQueuedSends() {
+  if (SendQueue.empty()) return true;
+  // The whole queue at once: each peer gets everything it is owed in one gathered send.
+  TWorkQueue batch;
+  batch.swap(SendQueue);
+  return Guarded("[Exception] DecodeTimerTimer->ProcessPacket", [&] {
+    if (UserEngine) UserEngine->ProcessPackets(batch);
+  });
 }
 
 void TRelayService::DecodeTimerTimer() {
-  ProcessReceived();
-  ProcessQueuedSends();
+  decodeTimer_.stop();
+  // Handling can queue more (a peer that leaves inside a send hands on what it had sent), so
+  // the phases run again while work is queued, a few rounds at most.
+  bool failed = false;
+  for (int round = 0; round < 4 && (!RecvQueue.empty() || !SendQueue.empty()); ++round) {
+    const bool received = ProcessReceived();
+    const bool sent = ProcessQueuedSends();
+    if (!received || !sent) {
+      failed = true;
+      break;
+    }
+  }
   // Items left behind by a failure wait a millisecond; otherwise sleep until data comes.
-  if (!RecvQueue.empty() || !SendQueue.empty()) decodeTimer_.start(kRetryInterval);
+  if (!RecvQueue.empty() || !SendQueue.empty()) decodeTimer_.start(failed ? kRetryInterval : 0);
 }

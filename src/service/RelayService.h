@@ -71,7 +71,8 @@ class TRelayService : public QObject {
   void ArmDispatch();
   // The receive phase; false when an item failed and the items behind it wait.
   bool ProcessReceived();
-  void ProcessQueuedSends();
+  // The send phase; false when it failed.
+  bool ProcessQueuedSends();
 
   std::unique_ptr<TServerSocket> serverSocket_;
   QTimer decodeTimer_;

@@ -43,6 +43,8 @@ void TSignalWatcher::Drain() {
 void PrepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
   // Left to adapt, the allocator would keep a slow peer's freed backlog in its heap after the
-  // first; with a fixed threshold large buffers come from the system and go back to it.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // first; with a fixed threshold, buffers of a megabyte or more (a backlog near its bound)
+  // come from the system and go back to it, while smaller ones (a read of 256 KiB) stay in the
+  // heap, where they cost no fresh pages every time.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }

@@ -24,14 +24,15 @@ class TScriptedConn : public TCustomWinSocket {
   std::deque<int> Script;
   bool Blocked = false;
   bool Open = true;
-  // Runs inside WriteBytes, after the bytes are taken: the place for a nested disconnect.
+  // Runs inside a send, after the bytes are taken: the place for a nested disconnect.
   std::function<void()> OnWrite;
   // The host's disconnect handler, raised inside CloseConn.
   std::function<void()> OnDisconnect;
 
-  std::vector<std::string> Offered;  // every piece handed to WriteBytes
-  std::string Taken;                 // the bytes accepted, in order
-  bool WantsWritable = false;        // the last NotifyWhenWritable request
+  std::vector<std::string> Offered;   // what each send was offered, pieces joined
+  std::vector<size_t> PiecesPerSend;  // how many pieces each send was given
+  std::string Taken;                  // the bytes accepted, in order
+  bool WantsWritable = false;         // the last NotifyWhenWritable request
   int Closes = 0;
 
   std::vector<size_t> OfferedSizes() const {
@@ -46,7 +47,19 @@ class TScriptedConn : public TCustomWinSocket {
   int PeerPort() const override { return Open ? 40000 : 0; }
   std::string ReadPending() override { return {}; }
 
+  int WriteGather(const std::string_view* pieces, size_t count) override {
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) joined.append(pieces[i]);
+    PiecesPerSend.push_back(count);
+    return Send(joined);
+  }
+
   int WriteBytes(std::string_view bytes) override {
+    PiecesPerSend.push_back(1);
+    return Send(bytes);
+  }
+
+  int Send(std::string_view bytes) {
     Offered.emplace_back(bytes);
     int result = Blocked ? Block : static_cast<int>(bytes.size());
     if (!Script.empty()) {

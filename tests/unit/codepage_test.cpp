@@ -42,3 +42,32 @@ TEST(CodePage, GbkToUtf8KeepsWhatDecodesAndMarksEachByteThatDoesNot) {
   for (int i = 0; i < 4000; ++i) many += "\xC4\xE3";
   EXPECT_EQ(CodePage::ToUtf8(many).size(), 4000u * 3);
 }
+
+TEST(CodePage, UpperCasingALongTextMatchesUpperCasingItCharacterByCharacter) {
+  // Long ASCII stretches go eight bytes at a time: the result must not depend on where a
+  // stretch starts, nor on double-byte characters (full-width letters fold too) around it.
+  std::string text;
+  unsigned seed = 7;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int i = 0; i < 5000; ++i) {
+    const unsigned r = next() % 10;
+    if (r < 6) {
+      text += static_cast<char>(0x20 + next() % 0x60);  // printable ASCII, both cases
+    } else if (r < 8) {
+      text += "\xA3";  // full-width Latin
+      text += static_cast<char>(0xC1 + next() % 0x3A);
+    } else {
+      text += static_cast<char>(0x81 + next() % 0x7E);  // any lead byte, any trail
+      text += static_cast<char>(0x40 + next() % 0xBF);
+    }
+  }
+  std::string expected;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = CodePage::IsLeadByte(static_cast<unsigned char>(text[i])) ? 2 : 1;
+    expected += CodePage::Upper(std::string_view(text).substr(i, len));
+    i += len;
+  }
+  EXPECT_EQ(CodePage::Upper(text), expected);
+  EXPECT_EQ(CodePage::Upper("abcdefghijklmnopqrstuvwxyz{|}~`@[\\]^_0123456789"),
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZ{|}~`@[\\]^_0123456789");
+}

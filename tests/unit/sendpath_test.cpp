@@ -1,5 +1,9 @@
+// The send phase: each peer is handed everything it is owed in one gathered send, its stream
+// exactly as queued; what the connection does not take waits for its writable event.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,141 +12,182 @@
 
 namespace {
 
+constexpr int Block = TScriptedConn::Block;
+
+// Three peers in slots 3, 7 and 9.
 class SendPath : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetEngineState();
-    TakeSlot(Slot, conn_);
+    for (int slot : {3, 7, 9}) {
+      conns_[slot] = std::make_unique<TScriptedConn>(slot * 10);
+      TakeSlot(slot, *conns_[slot]);
+    }
   }
   void TearDown() override { ResetSessions(); }
 
-  void Queue(std::string bytes, int handle = Handle) {
-    engine_.ProcessPacket(Item(Slot, handle, std::move(bytes)));
-  }
-  TUserSession& Session() { return UserSessions[Slot]; }
+  TScriptedConn& Conn(int slot) { return *conns_[slot]; }
+  TUserSession& Session(int slot) { return UserSessions[static_cast<size_t>(slot)]; }
+  void Queue(int slot, std::string bytes) { queue_.push_back(Item(slot, slot * 10, bytes)); }
+  void Send() { engine_.ProcessPackets(queue_); }
 
-  static constexpr int Slot = 7;
-  static constexpr int Handle = 70;
-  TScriptedConn conn_{Handle};
+  std::map<int, std::unique_ptr<TScriptedConn>> conns_;
+  TWorkQueue queue_;
   TUserEngine engine_;
 };
 
-constexpr int Block = TScriptedConn::Block;
-
-struct TSendCase {
-  const char* what;
-  std::vector<size_t> packets;  // one item each, in order
-  std::deque<int> script;       // then every write takes everything
-  std::vector<size_t> offered;
-  size_t backlogAfter;
-};
-
-}  // namespace
-
-TEST_F(SendPath, PiecesOfAtMostOneThousandInStreamOrder) {
-  const TSendCase cases[] = {
-      {"taken whole", {2500}, {}, {1000, 1000, 500}, 0},
-      {"exactly one piece", {1000}, {}, {1000}, 0},
-      {"one byte over", {1001}, {}, {1000, 1}, 0},
-      {"second piece refused", {2500}, {1000, Block}, {1000, 1000}, 1500},
-      {"refused, then the next item starts with the backlog",
-       {2500, 100},
-       {1000, Block},
-       {1000, 1000, 1000, 600},
-       0},
-      {"partial send keeps the tail and stops", {2500}, {600}, {1000}, 1900},
-      {"partial, then the next item", {2500, 100}, {600}, {1000, 1000, 1000}, 0},
+// A table of queue situations, each checked against the bytes every peer must get.
+TEST_F(SendPath, EachPeerGetsItsOwnStreamWhateverTheConnectionsTake) {
+  struct Case {
+    const char* what;
+    std::deque<int> script7;  // what the connection in slot 7 takes, send by send
+    size_t takenBy7;          // of the 3 packets of 100 bytes queued for it
+    size_t sendsTo7;
   };
-  for (const auto& c : cases) {
+  const Case cases[] = {
+      {"taken whole: one send for all its packets", {}, 300, 1},
+      {"a partial write in the middle of a packet", {150}, 150, 1},
+      {"would block on the first call", {Block}, 0, 1},
+      {"a partial write at a packet's end", {200}, 200, 1},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TScriptedConn conn(Handle);
-    TakeSlot(Slot, conn);
-    conn.Script = c.script;
-    std::string all;
-    for (size_t i = 0; i < c.packets.size(); ++i) {
-      const std::string packet = PatternBytes(c.packets[i], static_cast<unsigned>(i));
-      all += packet;
-      Queue(packet);
+    SetUp();
+    Conn(7).Script = c.script7;
+    std::map<int, std::string> owed;
+    for (int round = 0; round < 3; ++round) {
+      for (int slot : {7, 3, 9}) {
+        const std::string packet = PatternBytes(100, static_cast<unsigned>(slot * 10 + round));
+        Queue(slot, packet);
+        owed[slot] += packet;
+      }
     }
-    EXPECT_EQ(conn.OfferedSizes(), c.offered);
-    EXPECT_EQ(Session().SendBacklog.ReadableBytes(), c.backlogAfter);
-    EXPECT_EQ(conn.Taken + std::string(Session().SendBacklog.View()), all);  // nothing lost
-    EXPECT_EQ(conn.WantsWritable, c.backlogAfter > 0);
+    Send();
+    EXPECT_TRUE(queue_.empty());
+    for (int slot : {3, 9}) {
+      EXPECT_EQ(Conn(slot).Taken, owed[slot]) << "slot " << slot;
+      EXPECT_EQ(Conn(slot).PiecesPerSend, std::vector<size_t>{3}) << "slot " << slot;
+    }
+    EXPECT_EQ(Conn(7).Taken, owed[7].substr(0, c.takenBy7));
+    EXPECT_EQ(Conn(7).Offered.size(), c.sendsTo7);
+    EXPECT_EQ(std::string(Session(7).SendBacklog.View()), owed[7].substr(c.takenBy7));
+    EXPECT_EQ(Conn(7).WantsWritable, c.takenBy7 < 300);
   }
 }
 
-TEST_F(SendPath, WritableEventPushesTheBacklogOnUntilDrained) {
-  conn_.Script = {Block};
-  const std::string packet = PatternBytes(2500);
-  Queue(packet);
-  EXPECT_EQ(Session().SendBacklog.ReadableBytes(), 2500u);
-  EXPECT_TRUE(conn_.WantsWritable);
-
-  conn_.Script = {1000, 300};
-  engine_.ProcessWritable(Slot, Handle);
-  EXPECT_EQ(Session().SendBacklog.ReadableBytes(), 1200u);
-  EXPECT_TRUE(conn_.WantsWritable);  // asked again while something waits
-
-  engine_.ProcessWritable(Slot, Handle + 1);  // not this connection's event
-  EXPECT_EQ(Session().SendBacklog.ReadableBytes(), 1200u);
-
-  engine_.ProcessWritable(Slot, Handle);
-  EXPECT_TRUE(Session().SendBacklog.Empty());
-  EXPECT_FALSE(conn_.WantsWritable);
-  EXPECT_EQ(conn_.Taken, packet);
-  EXPECT_EQ(conn_.OfferedSizes(), (std::vector<size_t>{1000, 1000, 1000, 1000, 200}));
-}
-
-TEST_F(SendPath, APeerThatNeverReadsIsClosedPastTheBound) {
-  conn_.Blocked = true;
-  const std::string packet = PatternBytes(65536);
-  for (size_t sent = 0; sent < MaxSendBacklogBytes; sent += packet.size()) Queue(packet);
-  EXPECT_EQ(Session().SendBacklog.ReadableBytes(), MaxSendBacklogBytes);  // at the bound: kept
-  EXPECT_LE(Session().SendBacklog.Capacity(), MaxSendBacklogBytes) << "the bound is the memory";
-  EXPECT_EQ(conn_.Closes, 0);
-
-  Queue("x");
-  EXPECT_EQ(conn_.Closes, 1);
-  EXPECT_FALSE(Session().Used);  // the disconnect handler emptied the slot
-  EXPECT_TRUE(Session().SendBacklog.Empty());
-
-  const size_t offered = conn_.Offered.size();
-  Queue("y");  // queued before the close: its handle no longer matches
-  EXPECT_EQ(conn_.Offered.size(), offered);
-}
-
-TEST_F(SendPath, StaleItemLeavesTheNewPeersBacklogAlone) {
-  conn_.CloseConn();
+TEST_F(SendPath, ItemsOfAConnectionThatHasGoneAreDroppedEvenBetweenLiveOnes) {
+  // The peer in slot 7 leaves and another takes the slot; items for both are still queued.
+  Queue(7, "old-1");
+  Queue(3, "three");
+  Conn(7).CloseConn();
   TScriptedConn next(71);
-  TakeSlot(Slot, next).SendBacklog.Append("owed");
-  Queue(PatternBytes(100), Handle);
-  Queue(PatternBytes(100), -1);
-  engine_.ProcessPacket(Item(-1, 71, "x"));
-  engine_.ProcessPacket(Item(MAX_SESSIONS, 71, "x"));
-
-  EXPECT_TRUE(next.Offered.empty());
-  EXPECT_EQ(Session().SendBacklog.View(), "owed");
+  TakeSlot(7, next);
+  queue_.push_back(Item(7, 71, "new-1"));
+  Queue(7, "old-2");
+  queue_.push_back(Item(-1, 71, "bad index"));
+  queue_.push_back(Item(MAX_SESSIONS, 71, "bad index"));
+  queue_.push_back(Item(7, 71, "new-2"));
+  Send();
+  EXPECT_TRUE(Conn(7).Offered.empty());
+  EXPECT_EQ(next.Taken, "new-1new-2");
+  EXPECT_EQ(Conn(3).Taken, "three");
 }
 
-TEST_F(SendPath, ClosedConnectionDropsBacklogAndPacket) {
-  Session().SendBacklog.Append("owed");
-  conn_.Open = false;  // closed, the slot not yet emptied
-  Queue(PatternBytes(100));
-  EXPECT_TRUE(conn_.Offered.empty());
-  EXPECT_TRUE(Session().SendBacklog.Empty());
+TEST_F(SendPath, APeerClosedByAFailedSendInTheMiddleOfTheBatchCostsTheOthersNothing) {
+  // The send to slot 7 fails: the connection closes inside the call, the slot is emptied.
+  Conn(7).Script = {Block};
+  Conn(7).OnWrite = [this] { Conn(7).CloseConn(); };
+  for (int slot : {3, 7, 9}) Queue(slot, "first-" + std::to_string(slot));
+  for (int slot : {3, 7, 9}) Queue(slot, "second-" + std::to_string(slot));
+  Send();
+  EXPECT_EQ(Conn(3).Taken, "first-3second-3");
+  EXPECT_EQ(Conn(9).Taken, "first-9second-9");
+  EXPECT_EQ(Conn(7).Closes, 1);
+  EXPECT_FALSE(Session(7).Used);
+  EXPECT_TRUE(Session(7).SendBacklog.Empty());
 }
 
-TEST_F(SendPath, SlotEmptiedInsideAWriteGetsNothingOfTheOldStream) {
+TEST_F(SendPath, ASlotTakenOverInsideASendGetsNothingOfTheOldStream) {
   TScriptedConn next(71);
-  conn_.Script = {1000, Block};
-  conn_.OnWrite = [&] {
-    if (conn_.Offered.size() != 2) return;
-    conn_.CloseConn();     // a failed send closes inside the call...
-    TakeSlot(Slot, next);  // ...and the slot may serve someone else by the time it returns
+  Conn(7).Script = {1000};
+  Conn(7).OnWrite = [&] {
+    Conn(7).CloseConn();  // a failed send closes inside the call...
+    TakeSlot(7, next);    // ...and the slot may serve someone else by the time it returns
   };
-  Queue(PatternBytes(2500));
-  EXPECT_EQ(conn_.OfferedSizes(), (std::vector<size_t>{1000, 1000}));
+  Queue(7, PatternBytes(2500));
+  Send();
   EXPECT_TRUE(next.Offered.empty());
-  EXPECT_TRUE(Session().SendBacklog.Empty());
+  EXPECT_TRUE(Session(7).SendBacklog.Empty());
   EXPECT_FALSE(next.WantsWritable);
 }
+
+TEST_F(SendPath, OneTurnHandsAPeerAboutItsShareAndTheWritableEventCarriesTheRest) {
+  constexpr size_t kPacket = 60000;
+  std::string owed;
+  for (unsigned i = 0; i < 6; ++i) {
+    owed += PatternBytes(kPacket, i);
+    Queue(7, PatternBytes(kPacket, i));
+  }
+  Send();
+  // Whole packets until the share is reached, though the connection would take everything.
+  size_t share = 0;
+  while (share < MaxWritePerTurn) share += kPacket;
+  ASSERT_LT(share, owed.size());
+  EXPECT_EQ(Conn(7).Taken, owed.substr(0, share));
+  EXPECT_EQ(Session(7).SendBacklog.ReadableBytes(), owed.size() - share);
+  EXPECT_TRUE(Conn(7).WantsWritable);
+
+  // While the backlog waits for its event, more is queued behind it without a send.
+  const size_t sends = Conn(7).Offered.size();
+  Queue(7, "more");
+  owed += "more";
+  Send();
+  EXPECT_EQ(Conn(7).Offered.size(), sends);
+
+  // Each writable event pushes at most a share, until drained.
+  Conn(7).Script = {1000};
+  engine_.ProcessWritable(7, 70);
+  EXPECT_TRUE(Conn(7).WantsWritable);
+  engine_.ProcessWritable(7, 71);  // not this connection's event
+  while (!Session(7).SendBacklog.Empty()) engine_.ProcessWritable(7, 70);
+  EXPECT_EQ(Conn(7).Taken, owed);
+}
+
+TEST_F(SendPath, APeerThatNeverReadsIsClosedAtTheBoundAndHoldsNoMoreThanIt) {
+  Conn(7).Blocked = true;
+  const std::string packet = PatternBytes(65536);
+  for (size_t owed = 0; owed < MaxSendBacklogBytes; owed += packet.size()) {
+    Queue(7, packet);
+    Queue(3, "x");
+    Send();
+  }
+  EXPECT_EQ(Session(7).SendBacklog.ReadableBytes(), MaxSendBacklogBytes);  // at the bound: kept
+  EXPECT_LE(Session(7).SendBacklog.Capacity(), MaxSendBacklogBytes) << "the bound is the memory";
+  EXPECT_EQ(Conn(7).Offered.size(), 1u) << "one refused send; then the writable event waits";
+  EXPECT_EQ(Conn(7).Closes, 0);
+
+  Queue(7, "y");
+  Queue(3, "z");
+  Send();
+  EXPECT_EQ(Conn(7).Closes, 1);
+  EXPECT_FALSE(Session(7).Used);  // the disconnect handler emptied the slot
+  EXPECT_TRUE(Session(7).SendBacklog.Empty());
+  EXPECT_EQ(Conn(3).Taken.back(), 'z');
+}
+
+TEST_F(SendPath, AClosedConnectionDropsItsBacklogAndPackets) {
+  Session(7).SendBacklog.Append("owed");
+  Conn(7).Open = false;  // closed, the slot not yet emptied
+  Queue(7, PatternBytes(100));
+  Send();
+  EXPECT_TRUE(Conn(7).Offered.empty());
+  EXPECT_TRUE(Session(7).SendBacklog.Empty());
+}
+
+TEST_F(SendPath, OneItemAloneGoesTheSameWay) {
+  engine_.ProcessPacket(Item(7, 70, PatternBytes(2500)));
+  EXPECT_EQ(Conn(7).Taken, PatternBytes(2500));
+  EXPECT_EQ(Conn(7).Offered.size(), 1u);
+}
+
+}  // namespace
