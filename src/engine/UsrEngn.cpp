@@ -203,8 +203,9 @@ void TUserEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes
     return;
   }
   backlog.Append(std::string_view(*packets[next]).substr(offset), MaxSendBacklogBytes);
-  for (size_t i = next + 1; i < packets.size(); ++i)
+  for (size_t i = next + 1; i < packets.size(); ++i) {
     backlog.Append(*packets[i], MaxSendBacklogBytes);
+  }
   socket->NotifyWhenWritable(true);
 }
 
