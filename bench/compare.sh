@@ -6,7 +6,8 @@
 #   bench/compare.sh [options]
 #     --build DIR          use this build folder as it is (default: build what is needed in build/)
 #     --relay-cmd PATH     the relay executable to measure (default: DIR/bin/NAME)
-#     --relay-exe NAME     the relay's build target and executable name (default: zorvan-broadcast)
+#     --relay-exe NAME     the relay's build target and executable name (default: zorvan-broadcast-nox,
+#                          the server build; zorvan-broadcast measures the window build headless)
 #     --relay-env 'K=V ..' environment settings for the relay (e.g. QT_NO_GLIB=1)
 #     --log-on             keep the relay's broadcast log on (it is switched off by default)
 #     --targets LIST       relay,redis (default); one alone prints no ratios
@@ -24,7 +25,7 @@ die() {
   exit 1
 }
 
-build="" relay_cmd="" relay_exe=zorvan-broadcast relay_env="" log_on=0
+build="" relay_cmd="" relay_exe=zorvan-broadcast-nox relay_env="" log_on=0
 targets=relay,redis scenarios=a,b,c,d reps=3 seconds=5 idle_seconds=10 idle_peers=100 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
