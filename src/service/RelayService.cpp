@@ -5,7 +5,6 @@
 #include "AddressSet.h"
 #include "CodePage.h"
 #include "Errors.h"
-#include "Text.h"
 #include "UsrEngn.h"
 
 bool ServiceStarted = false;
@@ -51,8 +50,9 @@ TRelayService::TRelayService() : serverSocket_(std::make_unique<TServerSocket>()
     if (!RecvQueue.empty() || !SendQueue.empty()) DecodeTimerTimer();
   };
 
-  // The dispatch runs on the next turn of the loop once work is queued, and sleeps otherwise:
-  // an idle relay with a hundred peers must not wake a thousand times a second.
+  // Only for work a batch of socket events did not leave behind: a retry after a failed item,
+  // or work queued outside a batch. It never runs while nothing waits: an idle relay with a
+  // hundred peers must not wake at all.
   decodeTimer_.setTimerType(Qt::PreciseTimer);
   decodeTimer_.setSingleShot(true);
   connect(&decodeTimer_, &QTimer::timeout, this, &TRelayService::DecodeTimerTimer);
