@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "CodePage.h"
+#include "Convert.h"
 #include "FileSys.h"
 #include "IniFile.h"
 
@@ -14,6 +15,7 @@ namespace {
 struct TIniNames {
   const std::string Section = Gbk("配置");
   const std::string Port = Gbk("端口");
+  const std::string StatusPort = Gbk("状态端口");
   const std::string LogShowMsg = Gbk("广播消息显示");
   const std::string ShowPos = Gbk("广播消息显示位置");
   const std::string FontSize = Gbk("广播消息字号");
@@ -33,9 +35,9 @@ std::string& FolderOverride() {
 }
 
 // Only a regular file counts: a folder of that name is passed over like a missing file.
-void LoadList(TStringList& list, const std::string& path) {
+void LoadList(TStringList& list, const std::string& path, TFileEncoding& encoding) {
   list.Clear();
-  if (FileSys::FileExists(path)) list.LoadFromFile(path);
+  if (FileSys::FileExists(path)) list.LoadFromFile(path, &encoding);
 }
 
 }  // namespace
@@ -76,26 +78,92 @@ std::string ChatFilterPath() {
 
 }  // namespace ConfigFiles
 
-void LoadConfig() {
-  const TIniNames& n = Names();
-  const TIniFile ini(ConfigFiles::IniPath());
-  ServerConfig.Port = NarrowU16(ini.ReadInteger(n.Section, n.Port, DefaultPort));
-  ServerConfig.LogShowMsg = ini.ReadInteger(n.Section, n.LogShowMsg, 1) != 0;
-  ServerConfig.ShowPos = NarrowU8(ini.ReadInteger(n.Section, n.ShowPos, 0));
-  ServerConfig.FontSize = NarrowU8(ini.ReadInteger(n.Section, n.FontSize, 11));
-  ServerConfig.LineSpace = NarrowU8(ini.ReadInteger(n.Section, n.LineSpace, 10));
-  ServerConfig.ShowX = NarrowS16(ini.ReadInteger(n.Section, n.ShowX, 0));
-  ServerConfig.ShowY = NarrowS16(ini.ReadInteger(n.Section, n.ShowY, 0));
+namespace {
 
-  LoadList(ServerConfig.WhiteIPList, ConfigFiles::WhiteIPPath());
-  LoadList(ServerConfig.ChatFilterList, ConfigFiles::ChatFilterPath());
+// The INI's values into config; a value present that does not parse goes to bad, when given.
+void ReadIniValues(const TIniFile& ini, TServerConfig& config, std::vector<TBadValue>* bad) {
+  const TIniNames& n = Names();
+  const auto read = [&](const std::string& key, int32_t fallback) {
+    // A line break cannot be a value: it tells a missing key from an empty one.
+    static const std::string kAbsent = "\n";
+    const std::string value = ini.ReadString(n.Section, key, kAbsent);
+    if (value == kAbsent) return fallback;
+    int32_t v = 0;
+    if (TryStrToInt(value, v)) return v;
+    if (bad) bad->push_back({key, value, fallback});
+    return fallback;
+  };
+  config.Port = NarrowU16(read(n.Port, DefaultPort));
+  config.StatusPort = NarrowU16(read(n.StatusPort, 0));
+  config.LogShowMsg = read(n.LogShowMsg, 1) != 0;
+  config.ShowPos = NarrowU8(read(n.ShowPos, 0));
+  config.FontSize = NarrowU8(read(n.FontSize, 11));
+  config.LineSpace = NarrowU8(read(n.LineSpace, 10));
+  config.ShowX = NarrowS16(read(n.ShowX, 0));
+  config.ShowY = NarrowS16(read(n.ShowY, 0));
+}
+
+// Reads one list file into list (emptied first); what was found goes to the report.
+TFileLoad ReadList(TStringList& list, const std::string& path) {
+  TFileLoad load;
+  list.Clear();
+  if (!FileSys::FileExists(path)) return load;
+  try {
+    list.LoadFromFile(path, &load.Encoding);
+    load.State = TFileLoad::kRead;
+  } catch (const std::exception& e) {
+    list.Clear();
+    load.State = TFileLoad::kUnusable;
+    load.Error = e.what();
+  }
+  return load;
+}
+
+}  // namespace
+
+TConfigLoad ReadConfig(TServerConfig& config) {
+  TConfigLoad report;
+  const std::string iniPath = ConfigFiles::IniPath();
+  std::string bytes;
+  const FileSys::TFileResult r = FileSys::ReadWholeFile(iniPath, bytes);
+  std::string text;
+  if (r.Ok()) {
+    report.Ini.State = TFileLoad::kRead;
+    report.Ini.Encoding = DetectFileEncoding(bytes);
+    text = FileBytesToGbk(bytes, report.Ini.Encoding);
+  } else if (FileSys::FileExists(iniPath)) {
+    // Only a regular file counts, as for the lists: anything else is passed over as missing.
+    report.Ini.State = TFileLoad::kUnusable;
+    report.Ini.Error = "Cannot open file \"" + FileSys::PathForMessage(iniPath) + "\". " +
+                       FileSys::SysErrorMessage(r.err);
+  }
+  ReadIniValues(TIniFile(iniPath, text), config, &report.BadValues);
+
+  report.WhiteIP = ReadList(config.WhiteIPList, ConfigFiles::WhiteIPPath());
+  report.ChatFilter = ReadList(config.ChatFilterList, ConfigFiles::ChatFilterPath());
+  config.WhiteIPEncoding = report.WhiteIP.Encoding;
+  config.ChatFilterEncoding = report.ChatFilter.Encoding;
+  ApplyListDefaults(config);
+  return report;
+}
+
+void LoadConfig() {
+  ReadIniValues(TIniFile(ConfigFiles::IniPath()), ServerConfig, nullptr);
+  ServerConfig.WhiteIPEncoding = ServerConfig.ChatFilterEncoding = TFileEncoding::kGbk;
+  LoadList(ServerConfig.WhiteIPList, ConfigFiles::WhiteIPPath(), ServerConfig.WhiteIPEncoding);
+  LoadList(ServerConfig.ChatFilterList, ConfigFiles::ChatFilterPath(),
+           ServerConfig.ChatFilterEncoding);
   ApplyListDefaults();
 }
 
 void ApplyListDefaults() {
-  if (ServerConfig.WhiteIPList.IsEmpty()) ServerConfig.WhiteIPList.Add("127.0.0.1");
-  if (ServerConfig.ChatFilterList.IsEmpty()) {
-    for (const auto& word : DefaultFilterWords()) ServerConfig.ChatFilterList.Add(word);
+  ApplyListDefaults(ServerConfig);
+}
+
+void ApplyListDefaults(TServerConfig& config) {
+  if (config.WhiteIPList.IsEmpty()) config.WhiteIPList.Add("127.0.0.1");
+  if (config.ChatFilterList.IsEmpty()) {
+    for (const auto& word : DefaultFilterWords()) config.ChatFilterList.Add(word);
   }
 }
 
@@ -112,6 +180,7 @@ void SaveConfig() {
     ini.WriteInteger(n.Section, n.ShowX, ServerConfig.ShowX);
     ini.WriteInteger(n.Section, n.ShowY, ServerConfig.ShowY);
   }
-  ServerConfig.WhiteIPList.SaveToFile(ConfigFiles::WhiteIPPath());
-  ServerConfig.ChatFilterList.SaveToFile(ConfigFiles::ChatFilterPath());
+  ServerConfig.WhiteIPList.SaveToFile(ConfigFiles::WhiteIPPath(), ServerConfig.WhiteIPEncoding);
+  ServerConfig.ChatFilterList.SaveToFile(ConfigFiles::ChatFilterPath(),
+                                         ServerConfig.ChatFilterEncoding);
 }

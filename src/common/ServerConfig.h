@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "FileEncoding.h"
 #include "StringList.h"
 
 struct TServerConfig {
   uint16_t Port = 0;
+  // The status page's port on 127.0.0.1; 0: none. Read from the INI only, never written.
+  uint16_t StatusPort = 0;
   TStringList WhiteIPList;
   TStringList ChatFilterList;
   bool LogShowMsg = false;
@@ -18,6 +21,10 @@ struct TServerConfig {
   uint8_t LineSpace = 0;
   int16_t ShowX = 0;
   int16_t ShowY = 0;
+  // How the list files were written, so that a save keeps it; a new file is GBK. The INI
+  // file keeps its own by itself (TIniFile).
+  TFileEncoding WhiteIPEncoding = TFileEncoding::kGbk;
+  TFileEncoding ChatFilterEncoding = TFileEncoding::kGbk;
 };
 
 extern TServerConfig ServerConfig;
@@ -27,6 +34,35 @@ constexpr uint16_t DefaultPort = 10086;
 // Fills ServerConfig from the three files, with the defaults where they say nothing. Never
 // writes a file. Raises EFileError when a list file exists but cannot be read.
 void LoadConfig();
+// What reading found in one settings file.
+struct TFileLoad {
+  enum TState { kMissing, kRead, kUnusable };
+  TState State = kMissing;
+  TFileEncoding Encoding = TFileEncoding::kGbk;
+  std::string Error;  // kUnusable: why, GBK
+};
+
+// A value of the INI that did not parse, and the default taken instead. GBK.
+struct TBadValue {
+  std::string Key, Value;
+  int32_t Default = 0;
+};
+
+struct TConfigLoad {
+  TFileLoad Ini, WhiteIP, ChatFilter;
+  std::vector<TBadValue> BadValues;
+  // Every file was read or is missing.
+  bool Ok() const {
+    return Ini.State != TFileLoad::kUnusable && WhiteIP.State != TFileLoad::kUnusable &&
+           ChatFilter.State != TFileLoad::kUnusable;
+  }
+};
+
+// Fills config from the three files, as LoadConfig does, and tells what it found instead of
+// raising: a file that cannot be read leaves its part of config at the defaults and is
+// reported unusable. Never writes a file.
+TConfigLoad ReadConfig(TServerConfig& config);
+
 // Writes every field to the three files. Raises EIniFileException or EFileError.
 void SaveConfig();
 // The 17 words filtered when the filter list is empty, in their order, GBK.
@@ -35,6 +71,7 @@ const std::vector<std::string>& DefaultFilterWords();
 // An empty whitelist means 127.0.0.1 alone, an empty filter list the 17 default words: what
 // loading gives for an empty or missing file, so also what memory holds after a save.
 void ApplyListDefaults();
+void ApplyListDefaults(TServerConfig& config);
 
 // Narrowing keeps the low bits of the integer read: no range check.
 inline uint16_t NarrowU16(int32_t v) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CodePage.h"
+#include "RelayStats.h"
 #include "ServerSocket.h"
 
 std::unique_ptr<TUserEngine> UserEngine;
@@ -22,6 +23,7 @@ const std::string& BroadcastLogHead() {
 // A peer that has fallen too far behind: its backlog would pass the bound. The disconnect
 // handler runs inside the close and resets the slot: touch nothing after it.
 void CloseBehind(TUserSession& session) {
+  ++RelayStats.BacklogClosed;
   if (session.Socket != nullptr) session.Socket->CloseConn();
 }
 
@@ -45,7 +47,9 @@ void TUserEngine::ProcessUserPacket(const TSendUserData& item) {
   if (item.SockHandle != session.SockHandle) return;
   if (session.ErrorCount >= MaxSessionErrors) return;
   TByteBuffer& buffer = session.RecvBuffer;
+  RelayStats.BytesIn += item.Bytes().size();
   if (buffer.ReadableBytes() > MaxRecvBufferBytes) {
+    ++RelayStats.RecvOverflows;
     buffer.Clear();
     session.ErrorCount = OverflowErrorCount;
     return;
@@ -68,6 +72,7 @@ void TUserEngine::ProcessUserMessage(TUserSession& /*sender: served like everyon
   if (header.Ident != IdentBroadcast) return;
   // Without a whole prefix there is nothing sound to pass on.
   if (body.size() < BroadcastPrefixSize) return;
+  ++RelayStats.BroadcastsIn;
   try {
     const std::string_view prefix = body.substr(0, BroadcastPrefixSize);
     std::string text(body.substr(BroadcastPrefixSize));
@@ -78,7 +83,7 @@ void TUserEngine::ProcessUserMessage(TUserSession& /*sender: served like everyon
       line.append(BroadcastLogHead()).append(name).append("]").append(text);
       AddLogMsg(line);
     }
-    FilterText(text, ServerConfig.ChatFilterList);
+    RelayStats.WordsReplaced += FilterText(text, ServerConfig.ChatFilterList);
     // Filtering can lengthen the text past what Length can say; the notice is cut rather
     // than lost, and never inside a character.
     text.resize(CodePage::CharBoundaryWithin(text, MaxBodyLength - OutboundTextOffset));
@@ -90,6 +95,11 @@ void TUserEngine::ProcessUserMessage(TUserSession& /*sender: served like everyon
     TPacketHeader outHeader = header;
     outHeader.Length = static_cast<uint16_t>(outBody.size());
     SendToAll(outHeader, outBody);
+    // Counted here rather than in the send path: a copy per live session was queued.
+    const auto copies = static_cast<uint64_t>(CountUsedSessions());
+    ++RelayStats.BroadcastsOut;
+    RelayStats.Deliveries += copies;
+    RelayStats.BytesOut += copies * (TPacketHeader::Size + outBody.size());
   } catch (const std::exception& e) {
     AddLogMsg("[Exception] TUserEngine::ProcessUserMessage");
     AddLogMsg(e.what());

@@ -7,6 +7,9 @@
 
 namespace {
 
+// Occurrences replaced on this thread so far: FilterText tells its caller how many it made.
+thread_local uint64_t tReplaced = 0;
+
 // True when the bytes, read character by character from their start, do not end inside a
 // double-byte character.
 bool EndsOnCharBoundary(std::string_view bytes) {
@@ -49,6 +52,7 @@ bool ReplaceFound(std::string& text, std::string& upperText, std::string_view up
       if (keepUpper) outUpper.reserve(text.size() + 16);
       replaced = true;
     }
+    ++tReplaced;
     out.append(text, start, pos - start).append("**");
     if (keepUpper) outUpper.append(upperText, start, pos - start).append("**");
     start = boundary = from = pos + upperWord.size();
@@ -76,10 +80,12 @@ void FilterTextPerWord(std::string& text, const TStringList& words) {
   for (const std::string& word : words) ReplaceWord(text, word);
 }
 
-void FilterText(std::string& text, const TStringList& words) {
+size_t FilterText(std::string& text, const TStringList& words) {
   // The engine runs on one thread; a filter per thread keeps any other caller safe.
   thread_local TWordFilter filter;
+  const uint64_t before = tReplaced;
   filter.Apply(text, words);
+  return static_cast<size_t>(tReplaced - before);
 }
 
 void TWordFilter::Prepare(const TStringList& words) {

@@ -19,7 +19,8 @@ void ReplaceWord(std::string& text, std::string_view word);
 //
 // The words are prepared once per list and kept (one list per thread; a changed list, by its
 // Version(), is prepared again), so the cost hardly depends on how many words there are.
-void FilterText(std::string& text, const TStringList& words);
+// Returns how many occurrences it replaced.
+size_t FilterText(std::string& text, const TStringList& words);
 
 // The same result word by word: ReplaceWord for every word of the list. The reference that
 // FilterText is tested against; its cost grows with the number of words.

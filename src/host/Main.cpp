@@ -85,6 +85,7 @@ TFrmMain::TFrmMain(TStdoutWriter* out, QWidget* parent)
   // When the settings cannot be read, the window still opens, without caption, and the
   // service does not start by itself.
   if (!service_.LoadSettings()) return;
+  settingsLoaded_ = true;
   setWindowTitle(Q(ServerTitle()));
   closeTimer_->start();
 }
@@ -248,7 +249,7 @@ void TFrmMain::MENU_CONTROL_EXITClick() {
 
 void TFrmMain::MENU_HELP_ABOUTClick() {
   AddLogMsg(ServerTitle());
-  AddLogMsg(Gbk("版本号：Ver 0.0.0.1"));
+  AddLogMsg(Gbk("版本号：Ver ") + ZV_VERSION);
   AddLogMsg(Gbk("更新日期：2023/04/16"));
   AddLogMsg(Gbk("官方网站：https://zorvan.example.com"));
 }

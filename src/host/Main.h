@@ -49,6 +49,8 @@ class TFrmMain : public QMainWindow {
   void TerminateBySignal();
 
   TRelayService& Service() { return service_; }
+  // The settings files were read: the service starts by itself.
+  bool SettingsLoaded() const { return settingsLoaded_; }
   // Lines still pending when the program ends go to standard output.
   TLogPump& LogPump() { return *pump_; }
 
@@ -69,6 +71,7 @@ class TFrmMain : public QMainWindow {
   void ShowConnectionCount(int count);
 
   TRelayService service_;
+  bool settingsLoaded_ = false;
   std::unique_ptr<TLogPump> pump_;
   TLogView* logView_ = nullptr;
   TStatusBar* statusBar_ = nullptr;

@@ -1,25 +1,62 @@
-// Program start: the application object, the main window, the message loop.
+// Program start: the command line, the platform, the application object, the main window, the
+// message loop.
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "CodePage.h"
+#include "CommandLine.h"
 #include "Errors.h"
 #include "LogPump.h"
 #include "Main.h"
 #include "SignalWatcher.h"
+#include "StatusServer.h"
 #include "StdoutWriter.h"
 
 namespace {
 
-// With no display the server runs on Qt's offscreen platform, as on a server box.
-bool ChooseHeadlessPlatform() {
-  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM")) {
-    return false;
-  }
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return true;
+constexpr const char* kProgram = "zorvan-broadcast";
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// Qt ends the process when its X11 platform cannot reach the display, and it cannot be asked
+// first. So the display is tried here, the way Qt will try it: a connection made and closed.
+bool DisplayOpens() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const bool ok = c && xcb_connection_has_error(c) == 0;
+  if (c) xcb_disconnect(c);
+  return ok;
+}
+
+// Chooses Qt's platform before the application exists: offscreen when asked (--headless),
+// when there is no display at all, or when the X11 display Qt would use does not open (with
+// one warning). True when the program runs headless.
+bool ChoosePlatform(bool headless) {
+  const auto offscreen = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+  };
+  if (headless) return offscreen();
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  const bool asked = qpa && *qpa;
+  if (!asked && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) return offscreen();
+  // Another platform asked for by name is Qt's to open; so is Wayland when it is there.
+  const bool xcb = asked ? std::strncmp(qpa, "xcb", 3) == 0 : !IsSet("WAYLAND_DISPLAY");
+  if (!xcb || DisplayOpens()) return false;
+  const char* display = std::getenv("DISPLAY");
+  std::fprintf(stderr, "%s: cannot open display '%s': running without a window\n", kProgram,
+               display ? display : "");
+  std::fflush(stderr);
+  return offscreen();
 }
 
 bool IsHeadless() {
@@ -31,7 +68,19 @@ bool IsHeadless() {
 
 int main(int argc, char** argv) {
   PrepareProcess();
-  ChooseHeadlessPlatform();
+  const TCommandLine command = ParseCommandLine(argc, argv, kProgram, true);
+  if (!command.options) return command.status;
+  const TRunOptions& options = *command.options;
+  ConfigFiles::SetFolder(options.configDir);
+  const bool chosenHeadless = ChoosePlatform(options.headless);
+
+  // Qt wants a runtime folder and complains on every start without one (a service's
+  // environment has none): headless, it gets a private one for the run.
+  std::unique_ptr<QTemporaryDir> runtimeDir;
+  if (chosenHeadless && !IsSet("XDG_RUNTIME_DIR")) {
+    runtimeDir = std::make_unique<QTemporaryDir>();
+    if (runtimeDir->isValid()) setenv("XDG_RUNTIME_DIR", runtimeDir->path().toLocal8Bit(), 1);
+  }
 
   QApplication app(argc, argv);
   app.setApplicationName(QString::fromStdString(CodePage::ToUtf8(ServerTitle())));
@@ -51,15 +100,36 @@ int main(int argc, char** argv) {
   });
 
   TStdoutWriter out(1, TStdoutWriter::kDefaultCapacity, DroppedLogLine);
-  int status = 0;
+  int status = kExitOk;
   {
     TFrmMain window(&out);
-    QObject::connect(&window, &TFrmMain::Closed, &app, [] { QCoreApplication::exit(0); });
-    TSignalWatcher watcher({SIGINT, SIGTERM});
-    QObject::connect(&watcher, &TSignalWatcher::Raised, &window,
-                     [&window] { window.TerminateBySignal(); });
-    window.show();
-    status = app.exec();
+    window.Service().SetPortOverride(options.port);
+    QObject::connect(&window, &TFrmMain::Closed, &app, [] { QCoreApplication::exit(kExitOk); });
+    TSignalWatcher watcher({SIGINT, SIGTERM, SIGHUP});
+    QObject::connect(&watcher, &TSignalWatcher::Raised, &window, [&window](int signal) {
+      if (signal == SIGHUP) {
+        window.Service().ReloadSettings();
+        return;
+      }
+      window.TerminateBySignal();
+    });
+    bool pageFailed = false;
+    std::unique_ptr<TStatusServer> page;
+    if (window.SettingsLoaded()) {
+      page = OpenStatusPage(window.Service(), window.LogPump(), options.statusPort, pageFailed);
+    }
+    if (headless) {
+      // Without a window nobody can mend and retry: a failed start ends the program, so that
+      // a service manager sees it. With a window, Start stays enabled for the operator.
+      QObject::connect(&window.Service(), &TRelayService::StartFailed, &app,
+                       [] { QCoreApplication::exit(kExitFailed); });
+    }
+    if (headless && (!window.SettingsLoaded() || pageFailed)) {
+      status = kExitFailed;
+    } else {
+      window.show();
+      status = app.exec();
+    }
   }
   return status;
 }

@@ -27,6 +27,7 @@
 #include "CodePage.h"
 #include "Convert.h"
 #include "Errors.h"
+#include "FileEncoding.h"
 #include "FileSys.h"
 #include "Text.h"
 
@@ -126,10 +127,21 @@ std::string_view FirstLineEnd(std::string_view text, const std::vector<TTextLine
 
 }  // namespace
 
+bool TIniFile::ReadText(std::string& gbk) const {
+  if (snapshot_) {
+    gbk = *snapshot_;
+    return true;
+  }
+  std::string bytes;
+  if (!FileSys::ReadWholeFile(path_, bytes).Ok()) return false;
+  gbk = FileBytesToGbk(bytes, DetectFileEncoding(bytes));
+  return true;
+}
+
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& fallback) const {
   std::string text;
-  if (!FileSys::ReadWholeFile(path_, text).Ok()) return fallback;
+  if (!ReadText(text)) return fallback;
   const TLocation loc = Locate(text, SplitLines(text), section, key);
   return loc.key ? std::string(loc.value) : fallback;
 }
@@ -141,10 +153,13 @@ int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key
 
 void TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
-  std::string text;
-  const FileSys::TFileResult read = FileSys::ReadWholeFile(path_, text);
+  std::string bytes;
+  const FileSys::TFileResult read = FileSys::ReadWholeFile(path_, bytes);
   const bool missing = read.step == FileSys::TFileResult::kOpen && read.err == ENOENT;
   if (!read.Ok() && !missing) throw CannotWrite(path_);
+  // Written back in the encoding it was found in.
+  const TFileEncoding encoding = DetectFileEncoding(bytes);
+  std::string text = FileBytesToGbk(bytes, encoding);
 
   const std::vector<TTextLine> lines = SplitLines(text);
   const std::string eol(FirstLineEnd(text, lines));
@@ -162,7 +177,10 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     added += entry + eol;
     text.insert(at, added);
   }
-  if (!FileSys::WriteWholeFile(path_, text).Ok()) throw CannotWrite(path_);
+  if (!FileSys::WriteWholeFile(path_, GbkToFileBytes(text, encoding)).Ok()) {
+    throw CannotWrite(path_);
+  }
+  if (snapshot_) snapshot_ = std::move(text);
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, int64_t value) {

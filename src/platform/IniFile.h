@@ -5,15 +5,22 @@
 // section at the end of the file, a missing file is created. Every other line, comments and
 // foreign keys and sections included, stays as it was. Section and key names match without
 // regard to the case of ASCII letters; blanks around names and values are ignored on reading.
-// Names and values are GBK byte strings; the path is a UTF-8 file name.
+// Names and values are GBK byte strings; the path is a UTF-8 file name. A file written in
+// UTF-8 is read as UTF-8 and stays UTF-8 when a key is written (see FileEncoding.h); a new
+// file is GBK.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class TIniFile {
  public:
   explicit TIniFile(std::string path) : path_(std::move(path)) {}
+  // Reads come from this GBK text, the file as read once, so that every key is read from the
+  // same content; writes still go to the file.
+  TIniFile(std::string path, std::string gbkText)
+      : path_(std::move(path)), snapshot_(std::move(gbkText)) {}
 
   const std::string& FileName() const { return path_; }
 
@@ -28,5 +35,9 @@ class TIniFile {
   void WriteInteger(const std::string& section, const std::string& key, int64_t value);
 
  private:
+  // The file's text as GBK; false when it cannot be read.
+  bool ReadText(std::string& gbk) const;
+
   std::string path_;
+  std::optional<std::string> snapshot_;
 };

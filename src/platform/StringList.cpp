@@ -33,7 +33,7 @@ std::string TStringList::Text() const {
   return text;
 }
 
-void TStringList::LoadFromFile(const std::string& path) {
+void TStringList::LoadFromFile(const std::string& path, TFileEncoding* found) {
   std::string bytes;
   // A read that fails after the open is reported like the open: the file cannot be read.
   const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes);
@@ -41,11 +41,13 @@ void TStringList::LoadFromFile(const std::string& path) {
     throw EFileError("Cannot open file \"" + FileSys::PathForMessage(path) + "\". " +
                      FileSys::SysErrorMessage(r.err));
   }
-  SetText(bytes);
+  const TFileEncoding encoding = DetectFileEncoding(bytes);
+  SetText(FileBytesToGbk(bytes, encoding));
+  if (found) *found = encoding;
 }
 
-void TStringList::SaveToFile(const std::string& path) const {
-  const FileSys::TFileResult r = FileSys::WriteWholeFile(path, Text());
+void TStringList::SaveToFile(const std::string& path, TFileEncoding encoding) const {
+  const FileSys::TFileResult r = FileSys::WriteWholeFile(path, GbkToFileBytes(Text(), encoding));
   if (r.step == FileSys::TFileResult::kOpen) {
     throw EFileError("Cannot create file \"" + FileSys::PathForMessage(path) + "\". " +
                      FileSys::SysErrorMessage(r.err));

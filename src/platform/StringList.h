@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "FileEncoding.h"
+
 class TStringList {
  public:
   TStringList() = default;
@@ -57,11 +59,12 @@ class TStringList {
   std::string Text() const;
 
   // Raises EFileError "Cannot open file "<path>". <system error>" when the file cannot be
-  // opened or read (a folder cannot be); the entries then stay as they were.
-  void LoadFromFile(const std::string& path);
+  // opened or read (a folder cannot be); the entries then stay as they were. A UTF-8 file is
+  // read as UTF-8 (see FileEncoding.h); the encoding found goes to `found` when given.
+  void LoadFromFile(const std::string& path, TFileEncoding* found = nullptr);
   // Raises EFileError "Cannot create file "<path>". <system error>" when the file cannot be
   // created and "Stream write error" when its content cannot be written.
-  void SaveToFile(const std::string& path) const;
+  void SaveToFile(const std::string& path, TFileEncoding encoding = TFileEncoding::kGbk) const;
 
  private:
   static uint64_t NextVersion();

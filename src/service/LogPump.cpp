@@ -47,6 +47,7 @@ void TLogPump::Turn() {
     const std::vector<std::string> lines = Stamp(entries, out);
     if (out_) out_->Write(out, lines.size());
     if (view_) ShowInLogView(*view_, lines);
+    if (tap_) tap_(lines);
   }
   // A flood is worked off a batch per turn of the loop, between the peers' events.
   if (HasPendingLog()) timer_.start(0);

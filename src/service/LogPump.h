@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QTimer>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class TLogPump : public QObject {
 
   // The view the lines also go to, or none.
   void SetView(ILogView* view) { view_ = view; }
+  // Whoever else wants the stamped lines as displayed (the status page), or none.
+  using TTap = std::function<void(const std::vector<std::string>& lines)>;
+  void SetTap(TTap tap) { tap_ = std::move(tap); }
 
   // One turn: at most kTurnLimit entries moved.
   void Turn();
@@ -54,5 +58,6 @@ class TLogPump : public QObject {
   TStdoutWriter* const out_;
   const TClock clock_;
   ILogView* view_ = nullptr;
+  TTap tap_;
   QTimer timer_;
 };

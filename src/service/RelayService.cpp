@@ -1,10 +1,14 @@
 #include "RelayService.h"
 
+#include <QDateTime>
 #include <exception>
 
 #include "AddressSet.h"
 #include "CodePage.h"
 #include "Errors.h"
+#include "FileSys.h"
+#include "RelayStats.h"
+#include "Text.h"
 #include "UsrEngn.h"
 
 bool ServiceStarted = false;
@@ -25,6 +29,86 @@ bool Guarded(const char* where, Step&& step) {
     AddLogMsg(where);
   }
   return false;
+}
+
+// A failure the operator must see wherever the program runs: the log, and the error report
+// (standard error headless, a message box with a window).
+void ReportFailure(const std::string& gbk) {
+  AddLogMsg(gbk);
+  Application::ShowError(gbk);
+}
+
+std::string FileName(const std::string& path) {
+  return FileSys::PathForMessage(path.substr(path.rfind('/') + 1));
+}
+
+// One line per settings file: read (and how), missing, or unusable and why.
+void LogFileLoad(const std::string& path, const TFileLoad& load) {
+  const std::string name = FileName(path);
+  switch (load.State) {
+    case TFileLoad::kRead:
+      AddLogMsg(name + Gbk(": 已读取 (") + EncodingName(load.Encoding) + ")");
+      break;
+    case TFileLoad::kMissing:
+      AddLogMsg(name + Gbk(": 不存在，使用默认值"));
+      break;
+    case TFileLoad::kUnusable:
+      ReportFailure(name + Gbk(": 无法读取: ") + load.Error);
+      break;
+  }
+}
+
+void LogBadValues(const TConfigLoad& load) {
+  for (const TBadValue& bad : load.BadValues) {
+    AddLogMsg(FileName(ConfigFiles::IniPath()) + ": " + bad.Key + "=" + bad.Value +
+              Gbk(" 无法识别，使用默认值 ") + std::to_string(bad.Default));
+  }
+}
+
+void ReportUnusable(const TConfigLoad& load, const std::string& head) {
+  const std::pair<std::string, const TFileLoad*> files[] = {
+      {ConfigFiles::IniPath(), &load.Ini},
+      {ConfigFiles::WhiteIPPath(), &load.WhiteIP},
+      {ConfigFiles::ChatFilterPath(), &load.ChatFilter}};
+  for (const auto& [path, file] : files) {
+    if (file->State == TFileLoad::kUnusable) {
+      ReportFailure(head + FileName(path) + Gbk(": 无法读取: ") + file->Error);
+    }
+  }
+}
+
+std::string Count(int n) {
+  return std::to_string(n) + Gbk(" 条");
+}
+
+// What a reload changes, as the parts of one log line; empty when nothing.
+std::vector<std::string> Changes(const TServerConfig& from, const TServerConfig& to) {
+  std::vector<std::string> parts;
+  if (from.Port != to.Port) {
+    parts.push_back(Gbk("端口 ") + std::to_string(from.Port) + " -> " + std::to_string(to.Port) +
+                    Gbk(" (下次启动服务时生效)"));
+  }
+  if (from.StatusPort != to.StatusPort) {
+    parts.push_back(Gbk("状态端口 ") + std::to_string(from.StatusPort) + " -> " +
+                    std::to_string(to.StatusPort) + Gbk(" (重新启动程序后生效)"));
+  }
+  if (!(from.WhiteIPList == to.WhiteIPList)) {
+    parts.push_back(Gbk("IP白名单 ") + Count(from.WhiteIPList.Count()) + " -> " +
+                    Count(to.WhiteIPList.Count()));
+  }
+  if (!(from.ChatFilterList == to.ChatFilterList)) {
+    parts.push_back(Gbk("字符过滤 ") + Count(from.ChatFilterList.Count()) + " -> " +
+                    Count(to.ChatFilterList.Count()));
+  }
+  if (from.LogShowMsg != to.LogShowMsg) {
+    parts.push_back(Gbk("广播消息显示 ") + std::to_string(from.LogShowMsg ? 1 : 0) + " -> " +
+                    std::to_string(to.LogShowMsg ? 1 : 0));
+  }
+  if (from.ShowPos != to.ShowPos || from.FontSize != to.FontSize ||
+      from.LineSpace != to.LineSpace || from.ShowX != to.ShowX || from.ShowY != to.ShowY) {
+    parts.push_back(Gbk("显示设置"));
+  }
+  return parts;
 }
 
 }  // namespace
@@ -72,13 +156,55 @@ bool TRelayService::LoadSettings() {
   SendQueue.clear();
   ServerConfig.WhiteIPList.Clear();
   ServerConfig.ChatFilterList.Clear();
-  try {
-    LoadConfig();
-  } catch (const std::exception& e) {
-    Application::HandleException(e);
+  AddLogMsg(Gbk("Zorvan跨服广播服务器 版本 ") + ZV_VERSION);
+  AddLogMsg(Gbk("配置目录: ") + FileSys::PathForMessage(ConfigFiles::Folder()));
+  const TConfigLoad load = ReadConfig(ServerConfig);
+  LogFileLoad(ConfigFiles::IniPath(), load.Ini);
+  LogBadValues(load);
+  LogFileLoad(ConfigFiles::WhiteIPPath(), load.WhiteIP);
+  LogFileLoad(ConfigFiles::ChatFilterPath(), load.ChatFilter);
+  if (!load.Ok()) return false;
+  PrepareLists();
+  return true;
+}
+
+bool TRelayService::ReloadSettings() {
+  TServerConfig next;
+  const TConfigLoad load = ReadConfig(next);
+  if (!load.Ok()) {
+    ReportUnusable(load, Gbk("重新加载配置失败，保留当前配置: "));
     return false;
   }
-  PrepareLists();
+  LogBadValues(load);
+  std::vector<std::string> parts = Changes(ServerConfig, next);
+  if (portOverride_ && next.Port != ServerConfig.Port) {
+    parts.front() += Gbk("，命令行端口 ") + std::to_string(*portOverride_) + Gbk(" 仍然优先");
+  }
+  const bool whiteChanged = !(next.WhiteIPList == ServerConfig.WhiteIPList);
+  const bool filterChanged = !(next.ChatFilterList == ServerConfig.ChatFilterList);
+  // A list that did not change keeps its version, and with it its prepared index or words.
+  if (whiteChanged) ServerConfig.WhiteIPList = std::move(next.WhiteIPList);
+  if (filterChanged) ServerConfig.ChatFilterList = std::move(next.ChatFilterList);
+  ServerConfig.Port = next.Port;
+  ServerConfig.StatusPort = next.StatusPort;
+  ServerConfig.LogShowMsg = next.LogShowMsg;
+  ServerConfig.ShowPos = next.ShowPos;
+  ServerConfig.FontSize = next.FontSize;
+  ServerConfig.LineSpace = next.LineSpace;
+  ServerConfig.ShowX = next.ShowX;
+  ServerConfig.ShowY = next.ShowY;
+  ServerConfig.WhiteIPEncoding = next.WhiteIPEncoding;
+  ServerConfig.ChatFilterEncoding = next.ChatFilterEncoding;
+  if (whiteChanged || filterChanged) PrepareLists();
+  ++RelayStats.Reloads;
+
+  std::string line = Gbk("重新加载配置: ");
+  if (parts.empty()) line += Gbk("没有变化");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) line += Gbk("，");
+    line += parts[i];
+  }
+  AddLogMsg(line);
   return true;
 }
 
@@ -88,24 +214,37 @@ void TRelayService::PrepareLists() {
   IsListedAddress(ServerConfig.WhiteIPList, "");
 }
 
-void TRelayService::StartService() {
-  if (ServiceStarted) return;
+bool TRelayService::StartService() {
+  if (ServiceStarted) return true;
   AddLogMsg(Gbk("正在启动服务..."));
   ResetSessions();
+  std::string why;
   try {
-    serverSocket_->Port = ServerConfig.Port;
+    serverSocket_->Port = portOverride_.value_or(ServerConfig.Port);
     serverSocket_->Address = "0.0.0.0";
     serverSocket_->SetActive(true);
+  } catch (const std::exception& e) {
+    why = e.what();
+    if (why.empty()) why = "?";
   } catch (...) {
+    why = "?";
+  }
+  if (!why.empty()) {
     AddLogMsg(Gbk("启动服务失败..."));
+    // The reason follows the described line: the address, the port and the system's word.
+    ReportFailure(why);
     emit StateChanged();
-    return;
+    emit StartFailed();
+    return false;
   }
   UserEngine = std::make_unique<TUserEngine>();
   ServiceStarted = true;
   emit StateChanged();
   emit ConnectionCountChanged(0);
   AddLogMsg(Gbk("启动服务完成..."));
+  AddLogMsg(Gbk("监听 ") + serverSocket_->Address + ":" + std::to_string(ListeningPort()) +
+            (portOverride_ ? Gbk(" (命令行指定端口)") : std::string()));
+  return true;
 }
 
 void TRelayService::StopService() {
@@ -142,11 +281,13 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
   Socket->UserValue = -1;
   const std::string address = Socket->PeerAddress();
   if (!IsWhiteIP(address)) {
+    ++RelayStats.Refused;
     AddLogMsg(Gbk("非法服务器连接: ") + address);
     Socket->CloseConn();
     return;
   }
   if (!ServiceStarted) {
+    ++RelayStats.Refused;
     AddLogMsg(Gbk("服务器未就绪: ") + address);
     Socket->CloseConn();
     return;
@@ -163,9 +304,11 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
     session.Reserved = 0;
     session.ErrorCount = 0;
     Socket->UserValue = i;
+    connectedAt_[static_cast<size_t>(i)] = QDateTime::currentMSecsSinceEpoch();
     break;
   }
   if (Socket->UserValue == -1) {
+    ++RelayStats.Kicked;
     AddLogMsg("Kick: " + address);
     Socket->CloseConn();
     return;

@@ -9,8 +9,10 @@
 
 #include <QObject>
 #include <QTimer>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ServerSocket.h"
@@ -30,16 +32,27 @@ class TRelayService : public QObject {
   // Closes the listener and every connection without log lines, if still open.
   ~TRelayService() override;
 
-  // Resets the session table and the queues and loads the settings files. A failure goes to
-  // the application's error report; false then, and the service should not start by itself.
+  // Resets the session table and the queues and loads the settings files, logging the
+  // version, the settings folder and what each file gave. A file that cannot be read goes to
+  // the log and the application's error report; false then, and the service should not start
+  // by itself.
   bool LoadSettings();
+
+  // SIGHUP: reads the three files again; they take effect as the settings dialog's Save does
+  // (lists and display at once, the port at the next start). One log line says what changed.
+  // When a file cannot be read, memory keeps every setting it had; false then.
+  bool ReloadSettings();
+
+  // A port for this run instead of the INI's (the command line); nothing is written back.
+  void SetPortOverride(std::optional<uint16_t> port) { portOverride_ = port; }
 
   // Builds the whitelist's index and prepares the filter words now, when the lists are loaded
   // or saved, rather than on the next connection or broadcast.
   void PrepareLists();
 
-  // Both do nothing when the service is already in the state asked for.
-  void StartService();
+  // Both do nothing when the service is already in the state asked for. A start that fails
+  // logs why after its described line and emits StartFailed; false then.
+  bool StartService();
   void StopService();
 
   bool IsWhiteIP(const std::string& address) const;
@@ -48,6 +61,8 @@ class TRelayService : public QObject {
   uint16_t ListeningPort() const;
   // Connected peers; 0 while the service is stopped.
   int ConnectionCount() const;
+  // When the peer in this slot connected, in milliseconds since the epoch.
+  int64_t ConnectedSince(int slot) const { return connectedAt_[static_cast<size_t>(slot)]; }
 
   // Connection events.
   void ServerSocketClientConnect(TServerSocket* Sender, TCustomWinSocket* Socket);
@@ -65,6 +80,7 @@ class TRelayService : public QObject {
   // The service started, failed to start, or stopped.
   void StateChanged();
   void ConnectionCountChanged(int count);
+  void StartFailed();
 
  private:
   // Makes sure a dispatch comes: called whenever work is queued.
@@ -78,4 +94,6 @@ class TRelayService : public QObject {
   QTimer decodeTimer_;
   // StopService is closing every connection: what they sent is no longer handled.
   bool stopping_ = false;
+  std::optional<uint16_t> portOverride_;
+  std::array<int64_t, MAX_SESSIONS> connectedAt_{};
 };

@@ -5,31 +5,53 @@
 #include <csignal>
 
 #include "CodePage.h"
+#include "CommandLine.h"
 #include "LogPump.h"
 #include "RelayService.h"
 #include "SignalWatcher.h"
+#include "StatusServer.h"
 #include "StdoutWriter.h"
 
 int main(int argc, char** argv) {
   PrepareProcess();
+  const TCommandLine command = ParseCommandLine(argc, argv, "zorvan-broadcast-nox", false);
+  if (!command.options) return command.status;
+  const TRunOptions& options = *command.options;
+  ConfigFiles::SetFolder(options.configDir);
+
   QCoreApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("zorvan-broadcast-nox"));
 
   TStdoutWriter out(1, TStdoutWriter::kDefaultCapacity, DroppedLogLine);
-  int status = 0;
+  int status = kExitOk;
   {
     TLogPump pump(&out);
     TRelayService service;
-    TSignalWatcher watcher({SIGINT, SIGTERM});
-    QObject::connect(&watcher, &TSignalWatcher::Raised, &service, [&service] {
+    service.SetPortOverride(options.port);
+    TSignalWatcher watcher({SIGINT, SIGTERM, SIGHUP});
+    QObject::connect(&watcher, &TSignalWatcher::Raised, &service, [&service](int signal) {
+      if (signal == SIGHUP) {
+        service.ReloadSettings();
+        return;
+      }
       service.StopService();
-      QCoreApplication::exit(0);
+      QCoreApplication::exit(kExitOk);
     });
-    // As the window build does, about 100 ms after launch once the loop runs.
-    if (service.LoadSettings()) {
+    // Under a service manager a failed start must end the process, so that it is seen and
+    // restarted rather than kept alive without a listener.
+    QObject::connect(&service, &TRelayService::StartFailed, &service,
+                     [] { QCoreApplication::exit(kExitFailed); });
+    bool pageFailed = false;
+    std::unique_ptr<TStatusServer> page;
+    const bool loaded = service.LoadSettings();
+    if (loaded) page = OpenStatusPage(service, pump, options.statusPort, pageFailed);
+    if (loaded && !pageFailed) {
+      // As the window build does, about 100 ms after launch once the loop runs.
       QTimer::singleShot(100, &service, &TRelayService::StartService);
+      status = app.exec();
+    } else {
+      status = kExitFailed;
     }
-    status = app.exec();
     pump.FlushToStdout();
   }
   return status;

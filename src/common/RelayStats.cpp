@@ -1,0 +1,3 @@
+#include "RelayStats.h"
+
+TRelayStats RelayStats;
