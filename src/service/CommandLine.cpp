@@ -54,11 +54,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args, const char* 
       QStringLiteral("Serve the read-only status page on 127.0.0.1 at this port (0: none); "
                      "overrides the settings file's 状态端口."),
       QStringLiteral("N"));
+  // Accepted by the build without a window too, where it changes nothing, so that one command
+  // line serves both.
   const QCommandLineOption headless(
       QStringLiteral("headless"),
-      QStringLiteral("Run without a window, whatever DISPLAY says; the log on standard output."));
-  parser.addOptions({help, version, configDir, port, statusPort});
-  if (windowBuild) parser.addOption(headless);
+      windowBuild
+          ? QStringLiteral("Run without a window, whatever DISPLAY says; the log on standard "
+                           "output.")
+          : QStringLiteral("Accepted for the window build's sake; this build has no window."));
+  parser.addOptions({help, version, configDir, port, statusPort, headless});
 
   QStringList list{QString::fromLocal8Bit(program)};
   for (const std::string& a : args) list << QString::fromLocal8Bit(a.data(), qsizetype(a.size()));

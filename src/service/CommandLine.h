@@ -28,7 +28,7 @@ struct TCommandLine {
 };
 
 // Parses the arguments after the program name. --help and --version print to standard output,
-// a usage error to standard error. windowBuild adds --headless.
+// a usage error to standard error. --headless means something to the window build only.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args, const char* program,
                               bool windowBuild);
 TCommandLine ParseCommandLine(int argc, char** argv, const char* program, bool windowBuild);

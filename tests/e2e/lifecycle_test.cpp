@@ -53,7 +53,7 @@ TEST(Lifecycle, StartsByItselfOnTheConfiguredPortAndStopsOnSigterm) {
   EXPECT_FALSE(dir.Exists("跨服_字符过滤.txt"));
 }
 
-TEST(Lifecycle, PortInUseIsLoggedAndTheProgramKeepsRunning) {
+TEST(Lifecycle, PortInUseEndsTheProgramAfterTheDescribedLineAndItsReason) {
   TempDir dir;
   const uint16_t port = FreePort();
   const PortHolder holder(port);
@@ -64,11 +64,12 @@ TEST(Lifecycle, PortInUseIsLoggedAndTheProgramKeepsRunning) {
 
   ASSERT_TRUE(server.WaitForEntry("正在启动服务..."));
   ASSERT_TRUE(server.WaitForEntry("启动服务失败..."));
-  EXPECT_FALSE(server.NextLine(std::chrono::milliseconds(300))) << "nothing after the failure";
-
-  server.Signal(SIGINT);
-  EXPECT_EQ(server.Wait(), 0);
-  while (server.NextLine()) {
-  }
+  const auto reason = server.NextLine();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(LogEntryOf(*reason), "cannot listen on 0.0.0.0:" + std::to_string(port) +
+                                     ": bind: Address already in use (98)");
+  // Under a service manager a start that serves nothing must not look healthy.
+  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_FALSE(server.NextLine()) << "nothing after the reason";
   for (const auto& entry : server.Entries()) EXPECT_NE(entry, "正在停止服务...");
 }

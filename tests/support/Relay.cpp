@@ -94,9 +94,13 @@ Relay::Relay(const Settings& settings) : port_(FreePort()), server_(dir_, RelayE
   dir_.Write("跨服广播配置.ini", GbkLines(ini));
   if (!settings.whitelist.empty()) dir_.Write("跨服_IP白名单.txt", GbkLines(settings.whitelist));
   if (!settings.filters.empty()) dir_.Write("跨服_字符过滤.txt", GbkLines(settings.filters));
-  server_.Start();
+  server_.Start(settings.args);
   if (!server_.WaitForEntry("启动服务完成...")) {
     throw std::runtime_error("the relay did not start: " + server_.Stderr());
+  }
+  // The line after it names the address and port held; the peers' lines come after that.
+  if (!server_.WaitForEntry("监听 0.0.0.0:" + std::to_string(port_))) {
+    throw std::runtime_error("the relay does not say where it listens");
   }
 }
 

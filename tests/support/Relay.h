@@ -55,6 +55,7 @@ struct Settings {
   std::vector<std::string> ini = {};  // "key=value" lines of the section, beside the port
   std::vector<std::string> whitelist = {};
   std::vector<std::string> filters = {};
+  std::vector<std::string> args = {};  // the relay's command line
 };
 
 std::string GbkLines(const std::vector<std::string>& lines);

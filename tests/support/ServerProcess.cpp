@@ -43,7 +43,12 @@ ServerProcess::~ServerProcess() {
   if (err_ >= 0) close(err_);
 }
 
-void ServerProcess::Start() {
+void ServerProcess::Start(const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  std::vector<char*> argv{exe_.data()};
+  std::vector<std::string> argsCopy = args;
+  for (std::string& a : argsCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -61,8 +66,14 @@ void ServerProcess::Start() {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("QT_QPA_PLATFORM");
+    // As under a service manager, which sets none.
+    unsetenv("XDG_RUNTIME_DIR");
+    for (const std::string& e : env) {
+      const size_t eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
+    }
     if (chdir(dir_.Path().c_str()) != 0) _exit(126);
-    execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
+    execv(exe_.c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -138,6 +149,15 @@ std::vector<std::string> ServerProcess::Entries() const {
   std::vector<std::string> out;
   for (const auto& line : lines_) out.push_back(LogEntryOf(line));
   return out;
+}
+
+void ServerProcess::ReadToEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!NextLine(left)) return;
+  }
 }
 
 std::string ServerProcess::Stderr() {

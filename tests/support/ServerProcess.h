@@ -23,7 +23,9 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  void Start();
+  // Runs the copy with these arguments; each "NAME=VALUE" of env is set in its environment
+  // after the display variables are cleared ("NAME=" sets it empty).
+  void Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
   pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, or nullopt if the process has not ended within the timeout (it is then
@@ -41,6 +43,10 @@ class ServerProcess {
   // The entries (text after "[timestamp] ") of every line read so far.
   std::vector<std::string> Entries() const;
   std::string Stderr();
+  // Reads standard output to its end (the process has ended or closed it), at most timeout.
+  void ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Where the copy of the executable is.
+  const std::string& Executable() const { return exe_; }
 
  private:
   const TempDir& dir_;

@@ -1,0 +1,405 @@
+// The relay as an operator deploys it: the command line, start-up that says what it loaded and
+// fails loudly, settings written in UTF-8, SIGHUP, a display that is not there, the status page.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BroadcastWire.h"
+#include "CodePage.h"
+#include "HttpGet.h"
+#include "Peer.h"
+#include "Ports.h"
+#include "Relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kIni = "跨服广播配置.ini";
+const char* const kWhite = "跨服_IP白名单.txt";
+const char* const kFilter = "跨服_字符过滤.txt";
+
+enum class Enc { kGbk, kUtf8, kUtf8Bom };
+
+std::string Encoded(const std::vector<std::string>& lines, Enc enc) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  if (enc == Enc::kGbk) return CodePage::FromUtf8(text);
+  return enc == Enc::kUtf8Bom ? "\xEF\xBB\xBF" + text : text;
+}
+
+// A file that exists as a regular file but cannot be read, even by root.
+void MakeUnreadable(const TempDir& dir, const char* name) {
+  std::filesystem::remove(dir.File(name));
+  std::filesystem::create_symlink("/proc/self/mem", dir.File(name));
+}
+
+bool Contains(const std::vector<std::string>& entries, const std::string& part) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const std::string& e) { return e.find(part) != std::string::npos; });
+}
+
+// Runs the relay to its end with these arguments; its exit status.
+std::optional<int> RunToEnd(ServerProcess& server, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) {
+  server.Start(args, env);
+  const auto status = server.Wait();
+  server.ReadToEnd();
+  return status;
+}
+
+// The port a "监听 0.0.0.0:N" entry names, or 0.
+uint16_t ListeningPortOf(const std::vector<std::string>& entries) {
+  for (const auto& e : entries) {
+    if (e.rfind("监听 0.0.0.0:", 0) == 0) {
+      return static_cast<uint16_t>(std::stoi(e.substr(e.rfind(':') + 1)));
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+TEST(CommandLine, HelpVersionAndEveryBadCommandLineEndAtOnceWithTheirStatus) {
+  const std::string exe = RelayExecutable();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "--config-dir <DIR>", ""},
+      {{"-h"}, 0, "Usage: " + exe + " [options]", ""},
+      {{"--version"}, 0, exe + " " + ZV_VERSION + "\n", ""},
+      {{"--bogus"}, 2, "", "Unknown option 'bogus'"},
+      {{"bogus"}, 2, "", "unexpected argument 'bogus'"},
+      {{"--port"}, 2, "", "Missing value after '--port'"},
+      {{"--port=1x"}, 2, "", "--port takes a port, 0 to 65535, not '1x'"},
+      {{"--port", "65536"}, 2, "", "not '65536'"},
+      {{"--status-port", "-1"}, 2, "", "--status-port takes a port"},
+      {{"--config-dir", "/nonexistent/zv"}, 2, "", "'/nonexistent/zv' is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    TempDir dir;
+    ServerProcess server(dir);
+    server.Start(c.args);
+    EXPECT_EQ(server.Wait(), c.status);
+    std::string out;
+    while (auto line = server.NextLine()) out += *line + "\n";
+    const std::string err = server.Stderr();
+    if (c.status == 2) {
+      EXPECT_EQ(out, "") << "nothing started, nothing logged";
+      EXPECT_NE(err.find("Usage: " + exe), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+TEST(Startup, SaysWhatItLoadedFromTheFolderGivenAndThePortItHolds) {
+  TempDir exeDir, settings;
+  settings.Write(kIni,
+                 Encoded({"[配置]", "端口=abc", "广播消息字号=11x", "广播消息行距=12"}, Enc::kGbk));
+  settings.Write(kWhite, Encoded({"127.0.0.1"}, Enc::kGbk));
+  ServerProcess server(exeDir);
+  server.Start({"--config-dir", settings.Path(), "--port", "0"});
+  ASSERT_TRUE(server.WaitForEntry("启动服务完成...")) << server.Stderr();
+  const auto line = server.NextLine();
+  ASSERT_TRUE(line);
+  const std::vector<std::string> expected = {
+      "Zorvan跨服广播服务器 版本 " + std::string(ZV_VERSION),
+      "配置目录: " + settings.Path(),
+      "跨服广播配置.ini: 已读取 (GBK)",
+      "跨服广播配置.ini: 端口=abc 无法识别，使用默认值 10086",
+      "跨服广播配置.ini: 广播消息字号=11x 无法识别，使用默认值 11",
+      "跨服_IP白名单.txt: 已读取 (GBK)",
+      "跨服_字符过滤.txt: 不存在，使用默认值",
+      "正在启动服务...",
+      "启动服务完成...",
+  };
+  auto entries = server.Entries();
+  ASSERT_EQ(entries.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.end() - 1), expected);
+  const uint16_t port = ListeningPortOf(entries);
+  ASSERT_NE(port, 0) << entries.back();
+  EXPECT_EQ(entries.back(), "监听 0.0.0.0:" + std::to_string(port) + " (命令行指定端口)");
+  // The port printed is the one held.
+  Peer peer(port);
+  EXPECT_TRUE(server.WaitForEntry(kJoined));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stderr(), "");
+  // The override was not written back, and nothing was written beside the executable.
+  EXPECT_EQ(settings.Read(kIni),
+            Encoded({"[配置]", "端口=abc", "广播消息字号=11x", "广播消息行距=12"}, Enc::kGbk));
+  EXPECT_FALSE(exeDir.Exists(kIni));
+}
+
+TEST(Startup, AFailedStartLogsWhyAndEndsTheProgramWithStatusOne) {
+  struct Case {
+    const char* what;
+    std::function<void(TempDir&, uint16_t)> setUp;
+    std::vector<std::string> args;
+    std::string reason;  // a part of the line after the failure, also on standard error
+    bool reachedStart;   // the described start lines came
+  };
+  const Case cases[] = {
+      {"port in use", [](TempDir&, uint16_t) {}, {}, "Address already in use", true},
+      {"unreadable settings file",
+       [](TempDir& d, uint16_t) { MakeUnreadable(d, kIni); },
+       {},
+       "跨服广播配置.ini: 无法读取: Cannot open file",
+       false},
+      {"unreadable whitelist",
+       [](TempDir& d, uint16_t) { MakeUnreadable(d, kWhite); },
+       {},
+       "跨服_IP白名单.txt: 无法读取: Cannot open file",
+       false},
+      {"unreadable word list",
+       [](TempDir& d, uint16_t) { MakeUnreadable(d, kFilter); },
+       {},
+       "跨服_字符过滤.txt: 无法读取: Cannot open file",
+       false},
+      {"status port in use",
+       [](TempDir&, uint16_t) {},
+       {"--port", "0", "--status-port", "HELD"},
+       "状态页无法启动: cannot listen on 127.0.0.1:",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const uint16_t port = FreePort();
+    const PortHolder holder(port);
+    ASSERT_TRUE(holder.Holding());
+    dir.Write(kIni, Encoded({"[配置]", "端口=" + std::to_string(port)}, Enc::kGbk));
+    c.setUp(dir, port);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "HELD") a = std::to_string(port);
+    }
+    ServerProcess server(dir);
+    EXPECT_EQ(RunToEnd(server, args), 1);
+    const auto entries = server.Entries();
+    const auto failed = std::find(entries.begin(), entries.end(), "启动服务失败...");
+    if (c.reachedStart) {
+      ASSERT_NE(failed, entries.end());
+      ASSERT_EQ(entries.end() - failed, 2) << "the reason follows, and nothing after it";
+      EXPECT_EQ(failed[-1], "正在启动服务...");
+      EXPECT_NE(failed[1].find(":" + std::to_string(port) + ": bind: " + c.reason),
+                std::string::npos)
+          << failed[1];
+    } else {
+      EXPECT_EQ(failed, entries.end());
+      EXPECT_FALSE(Contains(entries, "正在启动服务...")) << "a start on unknown settings";
+      EXPECT_TRUE(Contains(entries, c.reason)) << testing::PrintToString(entries);
+    }
+    EXPECT_NE(server.Stderr().find(c.reason), std::string::npos);
+  }
+}
+
+TEST(Startup, ADisplayThatDoesNotOpenMeansRunningWithoutAWindowAfterOneWarning) {
+  // No X server listens on display 93 here.
+  ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X93"));
+  TempDir dir;
+  const uint16_t port = FreePort();
+  dir.Write(kIni, Encoded({"[配置]", "端口=" + std::to_string(port)}, Enc::kGbk));
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "--headless" : "stale DISPLAY");
+    ServerProcess server(dir);
+    server.Start(forced ? std::vector<std::string>{"--headless"} : std::vector<std::string>{},
+                 {"DISPLAY=:93"});
+    ASSERT_TRUE(server.WaitForEntry("启动服务完成...")) << server.Stderr();
+    Peer peer(port);
+    EXPECT_TRUE(server.WaitForEntry(kJoined));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    // One warning from the window build when it had to find out; nothing else, and no word
+    // about a runtime folder.
+    const bool warns = RelayExecutable() == "zorvan-broadcast" && !forced;
+    EXPECT_EQ(server.Stderr(), warns ? "zorvan-broadcast: cannot open display ':93': running "
+                                       "without a window\n"
+                                     : "");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings in UTF-8
+
+TEST(Settings, EachFileIsReadInTheEncodingItWasWrittenIn) {
+  const std::pair<Enc, const char*> encodings[] = {
+      {Enc::kGbk, "GBK"}, {Enc::kUtf8, "UTF-8"}, {Enc::kUtf8Bom, "UTF-8 BOM"}};
+  for (const auto& [enc, name] : encodings) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const uint16_t port = FreePort();
+    dir.Write(kIni, Encoded({"; 跨服广播的设置", "[配置]", "端口=" + std::to_string(port),
+                             "广播消息字号=20"},
+                            enc));
+    dir.Write(kWhite, Encoded({"127.0.0.3", "测试机"}, enc));
+    dir.Write(kFilter, Encoded({"攻城", "夜袭"}, enc));
+    ServerProcess server(dir);
+    server.Start();
+    ASSERT_TRUE(server.WaitForEntry("启动服务完成...")) << server.Stderr();
+    const auto entries = server.Entries();
+    for (const char* file : {kIni, kWhite, kFilter}) {
+      EXPECT_TRUE(Contains(entries, std::string(file) + ": 已读取 (" + name + ")")) << file;
+    }
+    // The port, the font size, the whitelist and the words all came through.
+    PeerOptions from3;
+    from3.localAddress = "127.0.0.3";
+    GameServer peer{Peer(port, from3)};
+    ASSERT_TRUE(server.WaitForEntry("(127.0.0.3)连接成功..."));
+    const std::string sent = EncodeBroadcast("S1", kPrefix, CodePage::FromUtf8("今晚攻城夜袭"));
+    peer.link.Send(sent);
+    const std::string show("\x00\x14\x0a\x00\x00\x00\x00", 7);
+    EXPECT_EQ(peer.NextPacket(), Relayed(sent, show, CodePage::FromUtf8("今晚****")));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SIGHUP
+
+TEST(Reload, SighupAppliesChangedListsAndDisplayWhilePeersStayConnected) {
+  Relay relay({.whitelist = {"127.0.0.1"}, .filters = {"攻城"}});
+  std::vector<GameServer> peers = relay.Admit(2);
+  const TempDir& dir = relay.Folder();
+  // Written in UTF-8 this time, as a Linux editor would.
+  dir.Write(kWhite, Encoded({"127.0.0.1", "127.0.0.5"}, Enc::kUtf8));
+  dir.Write(kFilter, Encoded({"攻城", "夜袭"}, Enc::kUtf8));
+  dir.Write(kIni, Encoded({"[配置]", "端口=" + std::to_string(relay.Port() + 1), "广播消息字号=20"},
+                          Enc::kGbk));
+  relay.Server().Signal(SIGHUP);
+  EXPECT_EQ(relay.NextEntries(1),
+            std::vector<std::string>{"重新加载配置: 端口 " + std::to_string(relay.Port()) + " -> " +
+                                     std::to_string(relay.Port() + 1) +
+                                     " (下次启动服务时生效)，IP白名单 1 条 -> 2 条，"
+                                     "字符过滤 1 条 -> 2 条，显示设置"});
+  const std::string show20("\x00\x14\x0a\x00\x00\x00\x00", 7);
+  const std::string sent = EncodeBroadcast("S1", kPrefix, CodePage::FromUtf8("攻城夜袭"));
+  peers[0].link.Send(sent);
+  for (auto& p : peers) EXPECT_EQ(p.NextPacket(), Relayed(sent, show20, "****"));
+  // A newly listed address is admitted; the port stays until the next start.
+  EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"[广播-S1]攻城夜袭"});
+  GameServer fifth = relay.Connect("127.0.0.5");
+  EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"(127.0.0.5)连接成功..."});
+
+  // A file that cannot be read keeps everything in memory as it was.
+  MakeUnreadable(dir, kFilter);
+  dir.Write(kWhite, Encoded({"127.0.0.1"}, Enc::kGbk));
+  relay.Server().Signal(SIGHUP);
+  const auto failed = relay.NextEntries(1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("重新加载配置失败，保留当前配置: 跨服_字符过滤.txt: 无法读取: ", 0), 0u)
+      << failed[0];
+  peers[1].link.Send(sent);
+  for (auto& p : peers) EXPECT_EQ(p.NextPacket(), Relayed(sent, show20, "****"));
+  EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"[广播-S1]攻城夜袭"});
+  GameServer again = relay.Connect("127.0.0.5");
+  EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"(127.0.0.5)连接成功..."});
+  EXPECT_NE(relay.Server().Stderr().find("跨服_字符过滤.txt"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status endpoint
+
+// The value of one metric in Prometheus text, or -1.
+long long Metric(const std::string& text, const std::string& name) {
+  const std::string head = "\nzorvan_relay_" + name + " ";
+  const size_t at = text.find(head);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + head.size()));
+}
+
+TEST(StatusPage, FiguresMatchAKnownLoad) {
+  const uint16_t statusPort = FreePort();
+  Relay relay({.filters = {"攻城"}, .args = {"--status-port", std::to_string(statusPort)}});
+  std::vector<GameServer> peers = relay.Admit(3);
+  // One refused peer.
+  GameServer stranger = relay.Connect("127.0.0.2");
+  EXPECT_TRUE(stranger.link.WaitForClose());
+  EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"非法服务器连接: 127.0.0.2"});
+
+  // Three broadcasts, each with two banned words, each delivered to all three peers.
+  size_t inBytes = 0, outBytes = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const std::string text = CodePage::FromUtf8("攻城攻城 " + std::to_string(i));
+    const std::string sent = EncodeBroadcast("S" + std::to_string(i), kPrefix, text);
+    const std::string relayed = Relayed(sent, kDefaultShow, "**** " + std::to_string(i));
+    peers[i].link.Send(sent);
+    for (auto& p : peers) ASSERT_EQ(p.NextPacket(), relayed);
+    inBytes += sent.size();
+    outBytes += 3 * relayed.size();
+  }
+  relay.Server().Signal(SIGHUP);
+  EXPECT_TRUE(relay.Server().WaitForEntry("重新加载配置: 没有变化"));
+
+  const HttpReply metrics = HttpGet(statusPort, "/metrics");
+  ASSERT_EQ(metrics.status, 200) << metrics.headers;
+  EXPECT_NE(metrics.headers.find("text/plain; version=0.0.4"), std::string::npos);
+  const std::string& m = metrics.body;
+  const std::pair<const char*, long long> expected[] = {
+      {"peers", 3},
+      {"listening_port", relay.Port()},
+      {"broadcasts_received_total", 3},
+      {"broadcasts_relayed_total", 3},
+      {"deliveries_total", 9},
+      {"received_bytes_total", static_cast<long long>(inBytes)},
+      {"sent_bytes_total", static_cast<long long>(outBytes)},
+      {"words_replaced_total", 6},
+      {"refused_total", 1},
+      {"kicked_total", 0},
+      {"receive_overflows_total", 0},
+      {"backlog_closed_total", 0},
+      {"reloads_total", 1},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(Metric(m, name), value) << name;
+  EXPECT_GE(Metric(m, "uptime_seconds"), 0);
+  EXPECT_NE(m.find("# TYPE zorvan_relay_deliveries_total counter\n"), std::string::npos);
+
+  const HttpReply status = HttpGet(statusPort, "/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_NE(status.headers.find("application/json"), std::string::npos);
+  EXPECT_NE(status.body.find("\"port\": " + std::to_string(relay.Port())), std::string::npos)
+      << status.body;
+  for (auto& p : peers) {
+    EXPECT_NE(status.body.find("\"port\": " + std::to_string(p.link.LocalPort())),
+              std::string::npos)
+        << status.body;
+  }
+  size_t peersListed = 0;
+  for (size_t at = 0;
+       (at = status.body.find("\"address\": \"127.0.0.1\"", at)) != std::string::npos; ++at) {
+    ++peersListed;
+  }
+  EXPECT_EQ(peersListed, 3u);
+  EXPECT_NE(status.body.find("\"backlog_bytes\": 0"), std::string::npos);
+  EXPECT_NE(status.body.find("\"connected_since\": \"20"), std::string::npos);
+
+  // Read-only, loopback only, and only under its own name.
+  EXPECT_EQ(HttpGet(statusPort, "/", "attacker.example:" + std::to_string(statusPort)).status, 403);
+  EXPECT_EQ(HttpGet(statusPort, "/nothing").status, 404);
+  Peer elsewhere;
+  PeerOptions other;
+  other.host = "127.0.0.2";
+  EXPECT_NE(elsewhere.Connect(statusPort, other), 0) << "listens on 127.0.0.1 alone";
+}
+
+}  // namespace
