@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QPlainTextEdit>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -281,14 +282,17 @@ TEST_F(MainWindowTest, UnreadableListFileShowsTheErrorAndLeavesTheServiceUnstart
   WithoutRootFileAccess([&] { Launch(); });
   TFrmMain& w = *window_;
   ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(
-      errors_[0].rfind("Cannot open file \"" + Gbk(dir_.File("跨服_IP白名单.txt")) + "\". ", 0), 0u)
-      << CodePage::ToUtf8(errors_[0]);
+  const std::string error = Gbk("跨服_IP白名单.txt: 无法读取: Cannot open file \"") +
+                            Gbk(dir_.File("跨服_IP白名单.txt")) + "\". ";
+  EXPECT_EQ(errors_[0].rfind(error, 0), 0u) << CodePage::ToUtf8(errors_[0]);
   EXPECT_TRUE(w.windowTitle().isEmpty());
   EXPECT_FALSE(Timer(w, "CloseTimer")->isActive());
   PumpFor(300ms);
   EXPECT_FALSE(ServiceStarted);
-  EXPECT_TRUE(Log().empty());
+  // The log says it too, and no start was tried.
+  const auto lines = Log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), errors_[0]), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), Gbk("正在启动服务...")), lines.end());
   EXPECT_FALSE(StartCommand(w)->isEnabled());
   EXPECT_FALSE(StopCommand(w)->isEnabled());
 }

@@ -35,6 +35,7 @@ class ServiceTest : public testing::Test {
     dir_.Write("跨服广播配置.ini", U("[配置]\r\n端口=0\r\n广播消息显示=1\r\n"));
     service_ = std::make_unique<TRelayService>();
     ASSERT_TRUE(service_->LoadSettings());
+    (void)TakePendingLog();  // what was loaded: the end-to-end tests read those lines
   }
   void TearDown() override {
     service_->StopService();
@@ -72,7 +73,8 @@ class ServiceTest : public testing::Test {
 TEST_F(ServiceTest, StartsStopsAndStartsAgainWithItsLinesAndItsState) {
   const uint16_t port = Start();
   EXPECT_NE(port, 0) << "the port the listener holds, not the configured 0";
-  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成...")}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成..."),
+                                             U("监听 0.0.0.0:") + std::to_string(port)}));
   ASSERT_TRUE(UserEngine);
   Peer peer = Admit();
   EXPECT_EQ(service_->ConnectionCount(), 1);
@@ -93,21 +95,28 @@ TEST_F(ServiceTest, StartsStopsAndStartsAgainWithItsLinesAndItsState) {
   // Stopping again, or starting while running, changes nothing and logs nothing.
   service_->StopService();
   EXPECT_TRUE(Log().empty());
-  Start();
-  service_->StartService();
-  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成...")}));
+  const uint16_t again = Start();
+  EXPECT_TRUE(service_->StartService());
+  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成..."),
+                                             U("监听 0.0.0.0:") + std::to_string(again)}));
 }
 
 TEST_F(ServiceTest, APortInUseFailsTheStartWithoutAnEngineAndCanBeRetried) {
   const uint16_t port = FreePort();
   auto other = std::make_unique<PortHolder>(port);
   ServerConfig.Port = port;
-  service_->StartService();
+  int failures = 0;
+  QObject::connect(service_.get(), &TRelayService::StartFailed, [&] { ++failures; });
+  EXPECT_FALSE(service_->StartService());
   EXPECT_FALSE(ServiceStarted);
   EXPECT_FALSE(UserEngine);
-  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务失败...")}));
+  EXPECT_EQ(failures, 1);
+  // The described line, then why: the address, the port and the system's word.
+  EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务失败..."),
+                                             "cannot listen on 0.0.0.0:" + std::to_string(port) +
+                                                 ": bind: Address already in use (98)"}));
   other.reset();
-  service_->StartService();
+  EXPECT_TRUE(service_->StartService());
   EXPECT_TRUE(ServiceStarted);
   EXPECT_EQ(service_->ListeningPort(), port);
 }

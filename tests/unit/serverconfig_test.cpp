@@ -219,3 +219,85 @@ TEST_F(ServerConfigTest, ASaveStopsAtTheFirstFileThatCannotBeWritten) {
     if (r.blocker != kLinkToFullDisk) std::filesystem::remove(blocked);
   }
 }
+
+TEST_F(ServerConfigTest, ReadConfigTellsWhatEachFileGaveAndNamesEveryValueThatDoesNotParse) {
+  dir_.Write(kIni,
+             "\xEF\xBB\xBF[配置]\r\n端口=abc\r\n状态端口=9100\r\n广播消息字号=\r\n"
+             "广播消息行距=0x0c\r\n");
+  std::filesystem::create_symlink("/proc/self/mem", dir_.File(kFilter));
+  TServerConfig config;
+  const TConfigLoad load = ReadConfig(config);
+  EXPECT_EQ(load.Ini.State, TFileLoad::kRead);
+  EXPECT_EQ(load.Ini.Encoding, TFileEncoding::kUtf8Bom);
+  EXPECT_EQ(load.WhiteIP.State, TFileLoad::kMissing);
+  EXPECT_EQ(load.ChatFilter.State, TFileLoad::kUnusable);
+  EXPECT_EQ(load.ChatFilter.Error, CannotMessage("Cannot open", dir_.File(kFilter), EIO));
+  EXPECT_FALSE(load.Ok());
+  ASSERT_EQ(load.BadValues.size(), 2u);
+  EXPECT_EQ(load.BadValues[0].Key, Gbk("端口"));
+  EXPECT_EQ(load.BadValues[0].Value, "abc");
+  EXPECT_EQ(load.BadValues[0].Default, 10086);
+  EXPECT_EQ(load.BadValues[1].Key, Gbk("广播消息字号"));
+  EXPECT_EQ(load.BadValues[1].Value, "");
+  EXPECT_EQ(load.BadValues[1].Default, 11);
+  EXPECT_EQ(config.Port, 10086);
+  EXPECT_EQ(config.StatusPort, 9100);
+  EXPECT_EQ(config.FontSize, 11);
+  EXPECT_EQ(config.LineSpace, 12);
+  // What could not be read is left at its defaults; the global settings are not touched.
+  EXPECT_EQ(config.ChatFilterList.Items(), kDefaultWords);
+  EXPECT_EQ(config.WhiteIPList.Items(), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(ServerConfigTest, SaveWritesEachFileBackInTheEncodingItWasReadIn) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Row {
+    const char* name;
+    std::string prefix;  // what the UTF-8 files start with
+    bool utf8;
+  };
+  const Row rows[] = {{"GBK", "", false}, {"UTF-8", "", true}, {"UTF-8 BOM", bom, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto file = [&](const std::string& utf8) { return r.utf8 ? r.prefix + utf8 : Gbk(utf8); };
+    dir_.Write(kIni, file("; 设置\r\n[配置]\r\n端口=1\r\n"));
+    dir_.Write(kWhite, file("127.0.0.1\r\n测试\r\n"));
+    dir_.Write(kFilter, file("攻城\r\n"));
+    LoadConfig();
+    EXPECT_EQ(ServerConfig.Port, 1);
+    EXPECT_EQ(ServerConfig.ChatFilterList.Items(), GbkList({"攻城"}));
+    ServerConfig.Port = 2;
+    ServerConfig.ChatFilterList.Add(Gbk("夜袭"));
+    SaveConfig();
+    EXPECT_EQ(dir_.Read(kIni), file("; 设置\r\n[配置]\r\n端口=2\r\n广播消息显示=1\r\n"
+                                    "广播消息显示位置=0\r\n广播消息字号=11\r\n广播消息行距=10\r\n"
+                                    "广播消息X=0\r\n广播消息Y=0\r\n"));
+    EXPECT_EQ(dir_.Read(kWhite), file("127.0.0.1\r\n测试\r\n"));
+    EXPECT_EQ(dir_.Read(kFilter), file("攻城\r\n夜袭\r\n"));
+  }
+  // A file that did not exist is written in GBK.
+  for (const char* f : {kIni, kWhite, kFilter}) std::filesystem::remove(dir_.File(f));
+  LoadConfig();
+  ServerConfig.ChatFilterList.Add(Gbk("夜袭"));
+  SaveConfig();
+  EXPECT_EQ(DetectFileEncoding(dir_.Read(kFilter)), TFileEncoding::kGbk);
+  EXPECT_EQ(DetectFileEncoding(dir_.Read(kIni)), TFileEncoding::kGbk);
+}
+
+TEST_F(ServerConfigTest, ThePackagedSettingsFilesAreTheDefaultsInGbk) {
+  ConfigFiles::SetFolder(std::string(ZV_SOURCE_DIR) + "/packaging/config/");
+  TServerConfig config;
+  const TConfigLoad load = ReadConfig(config);
+  for (const TFileLoad* f : {&load.Ini, &load.WhiteIP, &load.ChatFilter}) {
+    EXPECT_EQ(f->State, TFileLoad::kRead);
+    EXPECT_EQ(f->Encoding, TFileEncoding::kGbk);
+  }
+  EXPECT_TRUE(load.BadValues.empty());
+  EXPECT_EQ(config.Port, 10086);
+  EXPECT_EQ(config.StatusPort, 0);
+  EXPECT_TRUE(config.LogShowMsg);
+  EXPECT_EQ(config.FontSize, 11);
+  EXPECT_EQ(config.LineSpace, 10);
+  EXPECT_EQ(config.WhiteIPList.Items(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(config.ChatFilterList.Items(), kDefaultWords);
+}

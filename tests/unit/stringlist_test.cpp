@@ -26,7 +26,8 @@ TEST(StringList, ListFileLoadAndSave) {
       {"", {}, ""},
       {std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}, "a\r\nb\r\n"},
       {std::string("\0a", 2), {}, ""},
-      {bom + "127.0.0.1\r\n", {bom + "127.0.0.1"}, bom + "127.0.0.1\r\n"},
+      // A byte-order mark says UTF-8 and is not part of the first entry.
+      {bom + "127.0.0.1\r\n", {"127.0.0.1"}, "127.0.0.1\r\n"},
       {" 127.0.0.1 \t\r\n", {" 127.0.0.1 \t"}, " 127.0.0.1 \t\r\n"},
   };
   TempDir dir;
