@@ -232,7 +232,8 @@ bool TRelayService::StartService() {
   if (!why.empty()) {
     AddLogMsg(Gbk("启动服务失败..."));
     // The reason follows the described line: the address, the port and the system's word.
-    ReportFailure(why);
+    // The log alone, as for the line itself: with a window, Start stays there for a retry.
+    AddLogMsg(why);
     emit StateChanged();
     emit StartFailed();
     return false;

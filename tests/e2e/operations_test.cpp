@@ -210,7 +210,8 @@ TEST(Startup, AFailedStartLogsWhyAndEndsTheProgramWithStatusOne) {
       EXPECT_FALSE(Contains(entries, "正在启动服务...")) << "a start on unknown settings";
       EXPECT_TRUE(Contains(entries, c.reason)) << testing::PrintToString(entries);
     }
-    EXPECT_NE(server.Stderr().find(c.reason), std::string::npos);
+    // What could not be read is also on standard error; a failed listen is the log's.
+    EXPECT_EQ(server.Stderr().find(c.reason) != std::string::npos, !c.reachedStart);
   }
 }
 
