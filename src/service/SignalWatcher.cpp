@@ -42,6 +42,9 @@ void TSignalWatcher::Drain() {
 
 void PrepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGHUP asks for a reload; one that comes before the loop can take it must not end the
+  // process (its default), so it is dropped until the watcher catches it.
+  std::signal(SIGHUP, SIG_IGN);
   // Left to adapt, the allocator would keep a slow peer's freed backlog in its heap after the
   // first; with a fixed threshold, buffers of a megabyte or more (a backlog near its bound)
   // come from the system and go back to it, while smaller ones (a read of 256 KiB) stay in the

@@ -26,5 +26,5 @@ class TSignalWatcher : public QObject {
 };
 
 // What every executable does first: a reader of standard output that goes away must not end
-// the process, and large buffers go back to the system when freed.
+// the process, nor an early SIGHUP, and large buffers go back to the system when freed.
 void PrepareProcess();
