@@ -231,8 +231,8 @@ bool TRelayService::StartService() {
   }
   if (!why.empty()) {
     AddLogMsg(Gbk("启动服务失败..."));
-    // The reason follows the described line: the address, the port and the system's word.
-    // The log alone, as for the line itself: with a window, Start stays there for a retry.
+    // The reason follows the fixed line: the address, the port and the system's word.
+    // The log alone, as for that line: with a window, Start stays there for a retry.
     AddLogMsg(why);
     emit StateChanged();
     emit StartFailed();

@@ -51,7 +51,7 @@ class TRelayService : public QObject {
   void PrepareLists();
 
   // Both do nothing when the service is already in the state asked for. A start that fails
-  // logs why after its described line and emits StartFailed; false then.
+  // logs why after its fixed line and emits StartFailed; false then.
   bool StartService();
   void StopService();
 

@@ -157,7 +157,7 @@ TEST(Startup, AFailedStartLogsWhyAndEndsTheProgramWithStatusOne) {
     std::function<void(TempDir&, uint16_t)> setUp;
     std::vector<std::string> args;
     std::string reason;  // a part of the line after the failure, also on standard error
-    bool reachedStart;   // the described start lines came
+    bool reachedStart;   // the start lines came
   };
   const Case cases[] = {
       {"port in use", [](TempDir&, uint16_t) {}, {}, "Address already in use", true},

@@ -111,7 +111,7 @@ TEST_F(ServiceTest, APortInUseFailsTheStartWithoutAnEngineAndCanBeRetried) {
   EXPECT_FALSE(ServiceStarted);
   EXPECT_FALSE(UserEngine);
   EXPECT_EQ(failures, 1);
-  // The described line, then why: the address, the port and the system's word.
+  // The fixed line, then why: the address, the port and the system's word.
   EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务失败..."),
                                              "cannot listen on 0.0.0.0:" + std::to_string(port) +
                                                  ": bind: Address already in use (98)"}));
