@@ -73,14 +73,28 @@ void TUserEngine::ProcessUserMessage(TUserSession& /*sender: served like everyon
   // Without a whole prefix there is nothing sound to pass on.
   if (body.size() < BroadcastPrefixSize) return;
   ++RelayStats.BroadcastsIn;
+  if (OnLocalBroadcast) OnLocalBroadcast(header, body);
+  RelayBroadcast({}, header, body);
+}
+
+void TUserEngine::ProcessRemoteBroadcast(std::string_view origin, const TPacketHeader& header,
+                                         std::string_view body) {
+  if (header.Ident != IdentBroadcast || body.size() < BroadcastPrefixSize) return;
+  RelayBroadcast(origin, header, body);
+}
+
+void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& header,
+                                 std::string_view body) {
   try {
     const std::string_view prefix = body.substr(0, BroadcastPrefixSize);
     std::string text(body.substr(BroadcastPrefixSize));
     if (ServerConfig.LogShowMsg) {
       const std::string name = header.NameText();
       std::string line;
-      line.reserve(BroadcastLogHead().size() + name.size() + 1 + text.size());
-      line.append(BroadcastLogHead()).append(name).append("]").append(text);
+      line.reserve(BroadcastLogHead().size() + origin.size() + 1 + name.size() + 1 + text.size());
+      line.append(BroadcastLogHead());
+      if (!origin.empty()) line.append(origin).append("/");
+      line.append(name).append("]").append(text);
       AddLogMsg(line);
     }
     RelayStats.WordsReplaced += FilterText(text, ServerConfig.ChatFilterList);

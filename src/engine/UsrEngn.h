@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ class TUserEngine {
   // SendToSession, so that tests can watch what reassembly hands on and make a step fail.
   virtual void ProcessUserMessage(TUserSession& session, const TPacketHeader& header,
                                   std::string_view body);
+  // A broadcast from another relay of the cluster, named origin: the same path as a local
+  // one, its log line naming the relay too.
+  void ProcessRemoteBroadcast(std::string_view origin, const TPacketHeader& header,
+                              std::string_view body);
+  // Each broadcast a peer sends, as received (Ident 1, a whole prefix), before the filter and
+  // the display block: the cluster link passes it on to the other relays. Must not throw.
+  std::function<void(const TPacketHeader& header, std::string_view body)> OnLocalBroadcast;
   // header.Length must equal body's length. The packet is built once and its bytes are
   // shared by every queued copy.
   void SendToAll(const TPacketHeader& header, std::string_view body);
@@ -75,6 +83,9 @@ class TUserEngine {
   void ProcessWritable(int32_t sessionIndex, int32_t sockHandle);
 
  private:
+  // Logs, filters, re-frames and queues one broadcast; origin is empty for a local one.
+  void RelayBroadcast(std::string_view origin, const TPacketHeader& header, std::string_view body);
+
   // Writes the session's backlog and then packets; keeps what is not taken.
   void SendOwed(TUserSession& session, const std::vector<TSharedBytes>& packets);
 

@@ -1,0 +1,44 @@
+// A broadcast as it travels between relays, one NATS message on the channel's subject:
+//
+//   0       1   magic 0x5A ('Z')
+//   1       1   version, 1
+//   2       1   n, bytes of the origin relay's name: 1 to 64
+//   3       n   the origin relay's name
+//   3+n     24  the packet header as the peer sent it (Length, name, Ident 1)
+//   27+n    L   the body as the peer sent it: L is the header's Length, at least 6
+//
+// Nothing follows: a message is exactly 27 + n + L bytes, at most 65,626. Anything else on
+// the subject (another version included) is not a broadcast and goes no further.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Packet.h"
+
+namespace ClusterWire {
+
+constexpr uint8_t Magic = 0x5A;
+constexpr uint8_t Version = 1;
+constexpr size_t MaxOriginBytes = 64;
+constexpr size_t HeadSize = 3;
+constexpr size_t MaxMessageSize = HeadSize + MaxOriginBytes + TPacketHeader::Size + MaxBodyLength;
+
+// origin must be 1 to MaxOriginBytes bytes and body header.Length bytes; throws
+// std::invalid_argument otherwise.
+std::string Encode(std::string_view origin, const TPacketHeader& header, std::string_view body);
+
+// Views into the message it was decoded from.
+struct TRemoteBroadcast {
+  std::string_view Origin;
+  TPacketHeader Header;
+  std::string_view Body;
+};
+
+// The broadcast, or nothing when the message is not a well-formed one of this version.
+std::optional<TRemoteBroadcast> Decode(std::string_view message);
+
+}  // namespace ClusterWire

@@ -1,0 +1,247 @@
+// The pieces of the cluster link that need no server: the message format on the subject, the
+// settings section, what reaches the log of a URL, and the engine's two ends of the link.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ClusterSettings.h"
+#include "ClusterWire.h"
+#include "CodePage.h"
+#include "EngineTestKit.h"
+#include "ServerConfig.h"
+#include "TempDir.h"
+#include "UsrEngn.h"
+
+namespace {
+
+const std::string kPrefix("\x01\x02\x03\x04\x05\x06", 6);
+
+std::string Inbound(std::string_view text, std::string_view name = "S1", uint8_t ident = 1) {
+  return PacketBytes(ident, kPrefix + std::string(text), name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The message on the subject
+
+TEST(ClusterWire, ABroadcastTravelsAsMagicVersionOriginAndThePacketAsSent) {
+  const std::string packet = Inbound("hi");
+  const TPacketHeader header = TPacketHeader::Decode(packet.data());
+  const std::string body = packet.substr(TPacketHeader::Size);
+  const std::string message = ClusterWire::Encode("eu-1", header, body);
+  EXPECT_EQ(message, std::string("\x5A\x01\x04", 3) + "eu-1" + packet);
+
+  const auto decoded = ClusterWire::Decode(message);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Origin, "eu-1");
+  EXPECT_EQ(decoded->Header.Encoded(), packet.substr(0, TPacketHeader::Size));
+  EXPECT_EQ(decoded->Body, body);
+
+  // The longest there can be: a 64-byte origin and a full body.
+  const std::string longest = Inbound(std::string(MaxBodyLength - kPrefix.size(), 'x'));
+  const std::string origin(ClusterWire::MaxOriginBytes, 'o');
+  const std::string big = ClusterWire::Encode(origin, TPacketHeader::Decode(longest.data()),
+                                              std::string_view(longest).substr(24));
+  EXPECT_EQ(big.size(), ClusterWire::MaxMessageSize);
+  ASSERT_TRUE(ClusterWire::Decode(big));
+  EXPECT_EQ(ClusterWire::Decode(big)->Origin, origin);
+}
+
+TEST(ClusterWire, EncodeRefusesAnOriginOrBodyOutOfBounds) {
+  const std::string packet = Inbound("hi");
+  const TPacketHeader header = TPacketHeader::Decode(packet.data());
+  const std::string body = packet.substr(TPacketHeader::Size);
+  EXPECT_THROW(ClusterWire::Encode("", header, body), std::invalid_argument);
+  EXPECT_THROW(ClusterWire::Encode(std::string(65, 'o'), header, body), std::invalid_argument);
+  EXPECT_THROW(ClusterWire::Encode("A", header, body + "x"), std::invalid_argument);
+}
+
+TEST(ClusterWire, AnythingButAWellFormedBroadcastIsRefused) {
+  const std::string good = std::string("\x5A\x01\x01", 3) + "A" + Inbound("hello");
+  ASSERT_TRUE(ClusterWire::Decode(good));
+  std::string wrongLength = good;
+  wrongLength[4] = static_cast<char>(wrongLength[4] + 1);  // Length one more than the body
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"empty", ""},
+      {"the head alone", good.substr(0, 3)},
+      {"another magic", "\x5B" + good.substr(1)},
+      {"another version", std::string("\x5A\x02", 2) + good.substr(2)},
+      {"no origin", std::string("\x5A\x01\x00", 3) + Inbound("hello")},
+      {"origin past 64 bytes",
+       std::string("\x5A\x01\x41", 3) + std::string(65, 'o') + Inbound("hello")},
+      {"origin longer than the message", std::string("\x5A\x01\x40", 3) + "A"},
+      {"header cut short", good.substr(0, 4 + 23)},
+      {"body cut short", good.substr(0, good.size() - 1)},
+      {"a byte after the body", good + "!"},
+      {"Length past the body", wrongLength},
+      {"not a broadcast", std::string("\x5A\x01\x01", 3) + "A" + Inbound("hello", "S1", 7)},
+      {"prefix cut short",
+       std::string("\x5A\x01\x01", 3) + "A" + PacketBytes(1, std::string(5, 'p'))},
+      {"past the largest", good + std::string(ClusterWire::MaxMessageSize, 'x')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ClusterWire::Decode(c.message)) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+class ClusterSettingsTest : public testing::Test {
+ protected:
+  void SetUp() override { ConfigFiles::SetFolder(dir_.Path()); }
+  void TearDown() override { ConfigFiles::SetFolder(""); }
+  TempDir dir_;
+};
+
+TEST_F(ClusterSettingsTest, OffWithoutTheSectionAndDefaultsForWhatIsMissing) {
+  TClusterSettings s = LoadClusterSettings(10086);
+  EXPECT_FALSE(s.Enabled());
+  EXPECT_EQ(s.Channel, "default");
+  EXPECT_EQ(s.Name, DefaultClusterName(10086));
+  EXPECT_TRUE(s.Name.ends_with(":10086"));
+  EXPECT_LE(s.Name.size(), MaxClusterNameBytes);
+
+  dir_.Write("跨服广播配置.ini", Gbk("[集群]\r\n地址= nats://a:4222 \r\n频道=\r\n名称=\r\n"));
+  s = LoadClusterSettings(7);
+  EXPECT_TRUE(s.Enabled());
+  EXPECT_EQ(s.Urls, "nats://a:4222");
+  EXPECT_EQ(s.Channel, "default");
+  EXPECT_EQ(s.Name, DefaultClusterName(7));
+
+  dir_.Write("跨服广播配置.ini",
+             Gbk("[配置]\r\n端口=1\r\n[集群]\r\n地址=nats://a:4222,nats://b:4222\r\n频道=eu_1-x\r\n"
+                 "名称=欧洲一区\r\n"));
+  s = LoadClusterSettings(7);
+  EXPECT_EQ(s.Urls, "nats://a:4222,nats://b:4222");
+  EXPECT_EQ(s.Channel, "eu_1-x");
+  EXPECT_EQ(s.Name, Gbk("欧洲一区"));
+  EXPECT_EQ(ClusterSettingsProblem(s), "");
+  EXPECT_EQ(ClusterSubject(s.Channel), "zorvan.broadcast.eu_1-x");
+}
+
+TEST_F(ClusterSettingsTest, TheSettingsDialogsSaveKeepsTheSection) {
+  const std::string section = Gbk("[集群]\r\n地址=nats://a:4222\r\n频道=x\r\n名称=n\r\n");
+  dir_.Write("跨服广播配置.ini", Gbk("[配置]\r\n端口=1\r\n") + section);
+  LoadConfig();
+  SaveConfig();
+  const std::string saved = dir_.Read("跨服广播配置.ini");
+  EXPECT_NE(saved.find(section), std::string::npos) << CodePage::ToUtf8(saved);
+  EXPECT_EQ(LoadClusterSettings(1).Urls, "nats://a:4222");
+}
+
+TEST(ClusterSettings, ChannelAndNameOutsideTheirBoundsAreRefused) {
+  const struct {
+    std::string channel, name, urls;
+    bool usable;
+  } cases[] = {
+      {"default", "A", "nats://h:4222", true},
+      {std::string(64, 'c'), std::string(64, 'n'), "h", true},
+      {std::string(65, 'c'), "A", "h", false},
+      {"a.b", "A", "h", false},  // another channel's subject
+      {"*", "A", "h", false},
+      {">", "A", "h", false},
+      {"a b", "A", "h", false},
+      {"", "A", "h", false},
+      {"x", std::string(65, 'n'), "h", false},
+      {"x", "", "h", false},
+      {"x", "A", " , ,", false},
+  };
+  for (const auto& c : cases) {
+    const TClusterSettings s{c.urls, c.channel, c.name};
+    EXPECT_EQ(ClusterSettingsProblem(s).empty(), c.usable) << c.channel << " / " << c.name;
+  }
+}
+
+TEST(ClusterSettings, UrlsSplitAtCommasAndCredentialsNeverShow) {
+  EXPECT_EQ(SplitClusterUrls(" nats://a:1 ,,nats://b:2,\tc , "),
+            (std::vector<std::string>{"nats://a:1", "nats://b:2", "c"}));
+  EXPECT_EQ(SplitClusterUrls(""), std::vector<std::string>{});
+
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"nats://h:4222", "nats://h:4222"},
+      {"nats://user:pass@h:4222", "nats://***@h:4222"},
+      {"nats://token@h:4222", "nats://***@h:4222"},
+      {"user:pass@h:4222", "***@h:4222"},
+      {"tls://u:p@ss/w:rd@h:4222", "tls://***@h:4222"},  // a password holding '@' and '/'
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedUrl(c.url), c.shown) << c.url;
+
+  const std::vector<std::string> urls = {"nats://keeper:hunter2@h:1", "nats://tok3n@h:2"};
+  EXPECT_EQ(HideCredentials("bad 'keeper:hunter2', pass hunter2, tok3n", urls),
+            "bad '***', pass ***, ***");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's ends of the link
+
+class ClusterEngine : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetEngineState();
+    TakeSlot(0, sender_);
+    TakeSlot(3, other_);
+    ServerConfig.ChatFilterList.Add("www");
+    ServerConfig.LogShowMsg = true;
+    ServerConfig.FontSize = 11;
+    engine_.OnLocalBroadcast = [this](const TPacketHeader& h, std::string_view body) {
+      published_.push_back(h.Encoded() + std::string(body));
+    };
+  }
+  void TearDown() override { ResetSessions(); }
+
+  TScriptedConn sender_{100};
+  TScriptedConn other_{103};
+  TUserEngine engine_;
+  std::vector<std::string> published_;
+};
+
+TEST_F(ClusterEngine, ALocalBroadcastIsHandedOnAsReceivedOnceAndNothingElseIs) {
+  const std::string broadcast = Inbound("hi www", "S1");
+  const std::string stream = Inbound("not a broadcast", "S1", 7) + broadcast +
+                             PacketBytes(1, std::string(5, 'p')) + Inbound("", "S1");
+  engine_.ProcessUserPacket(Item(0, 100, stream));
+  // Before the filter and the display block; the empty text has a whole prefix.
+  EXPECT_EQ(published_, (std::vector<std::string>{broadcast, Inbound("", "S1")}));
+  EXPECT_EQ(SendQueue.size(), 4u);  // two broadcasts, two peers each
+
+  // A remote one is not handed on again.
+  published_.clear();
+  engine_.ProcessRemoteBroadcast("B", TPacketHeader::Decode(broadcast.data()),
+                                 std::string_view(broadcast).substr(24));
+  EXPECT_TRUE(published_.empty());
+}
+
+TEST_F(ClusterEngine, ARemoteBroadcastGoesOutAsALocalOneWouldAndItsLogLineNamesTheRelay) {
+  const std::string broadcast = Inbound("hi www", "S1");
+  engine_.ProcessUserPacket(Item(0, 100, broadcast));
+  ASSERT_EQ(SendQueue.size(), 2u);
+  const std::string local(SendQueue[0].Bytes());
+  SendQueue.clear();
+
+  engine_.ProcessRemoteBroadcast("eu-1", TPacketHeader::Decode(broadcast.data()),
+                                 std::string_view(broadcast).substr(24));
+  ASSERT_EQ(SendQueue.size(), 2u);
+  EXPECT_EQ(SendQueue[0].Bytes(), local);
+  EXPECT_EQ(SendQueue[1].SessionIndex, 3);
+  EXPECT_EQ(TakePendingLog(),
+            (std::vector<std::string>{Gbk("[广播-S1]hi www"), Gbk("[广播-eu-1/S1]hi www")}));
+
+  // What the local path drops, the remote one drops too.
+  SendQueue.clear();
+  const std::string seven = Inbound("x", "S1", 7);
+  engine_.ProcessRemoteBroadcast("B", TPacketHeader::Decode(seven.data()),
+                                 std::string_view(seven).substr(24));
+  const std::string shortBody = PacketBytes(1, "12345");
+  engine_.ProcessRemoteBroadcast("B", TPacketHeader::Decode(shortBody.data()),
+                                 std::string_view(shortBody).substr(24));
+  EXPECT_TRUE(SendQueue.empty());
+}
