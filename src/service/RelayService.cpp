@@ -245,6 +245,7 @@ bool TRelayService::StartService() {
   AddLogMsg(Gbk("启动服务完成..."));
   AddLogMsg(Gbk("监听 ") + serverSocket_->Address + ":" + std::to_string(ListeningPort()) +
             (portOverride_ ? Gbk(" (命令行指定端口)") : std::string()));
+  StartCluster();
   return true;
 }
 
@@ -259,11 +260,38 @@ void TRelayService::StopService() {
   }
   stopping_ = false;
   serverSocket_->SetActive(false);
+  StopCluster();
   UserEngine.reset();
   ServiceStarted = false;
   emit StateChanged();
   emit ConnectionCountChanged(0);
   AddLogMsg(Gbk("停止服务完成..."));
+}
+
+void TRelayService::StartCluster() {
+  TClusterSettings settings = LoadClusterSettings(ListeningPort());
+  if (!settings.Enabled()) return;
+  if (const std::string problem = ClusterSettingsProblem(settings); !problem.empty()) {
+    AddLogMsg(Gbk("集群设置无效，仅服务本机: ") + problem);
+    return;
+  }
+  cluster_ = std::make_unique<TClusterLink>(
+      std::move(settings),
+      [this](std::string_view origin, const TPacketHeader& header, std::string_view body) {
+        if (!UserEngine) return;
+        UserEngine->ProcessRemoteBroadcast(origin, header, body);
+        ArmDispatch();
+      });
+  UserEngine->OnLocalBroadcast = [link = cluster_.get()](const TPacketHeader& header,
+                                                         std::string_view body) {
+    link->Publish(header, body);
+  };
+  cluster_->Start();
+}
+
+void TRelayService::StopCluster() {
+  if (UserEngine) UserEngine->OnLocalBroadcast = nullptr;
+  cluster_.reset();
 }
 
 uint16_t TRelayService::ListeningPort() const {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ClusterLink.h"
 #include "ServerSocket.h"
 #include "Share.h"
 
@@ -89,6 +90,9 @@ class TRelayService : public QObject {
   bool ProcessReceived();
   // The send phase; false when it failed.
   bool ProcessQueuedSends();
+  // The join to the other relays of the channel, when the settings ask for one.
+  void StartCluster();
+  void StopCluster();
 
   std::unique_ptr<TServerSocket> serverSocket_;
   QTimer decodeTimer_;
@@ -96,4 +100,5 @@ class TRelayService : public QObject {
   bool stopping_ = false;
   std::optional<uint16_t> portOverride_;
   std::array<int64_t, MAX_SESSIONS> connectedAt_{};
+  std::unique_ptr<TClusterLink> cluster_;
 };

@@ -1,0 +1,88 @@
+// The join of this relay to the other relays of its channel, through NATS.
+//
+// Each broadcast a local peer sends is published once on the channel's subject; each one
+// another relay published comes back to the event loop to be served like a local one. The
+// client reconnects by itself; while it is away the relay serves its own peers, and what is
+// sent meanwhile is not kept for later.
+//
+// Threads: the client calls back on threads of its own, which only copy into the inbox and
+// wake the loop. A thread of the link's own connects, subscribes and publishes, so that
+// nothing the client can block on (a connect attempt, a full socket, its lock held by a
+// reconnect) runs on the event loop. Every public function runs on the loop's thread.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ClusterSettings.h"
+#include "Packet.h"
+
+class TClusterLink : public QObject {
+  Q_OBJECT
+
+ public:
+  // Messages from the channel waiting for the loop, at most; past this they are dropped and
+  // counted: a relay that cannot keep up with its channel must not grow without end.
+  static constexpr size_t kInboxMessages = 8192;
+  static constexpr size_t kInboxBytes = 16 * 1024 * 1024;
+  // The same for local broadcasts waiting to be published.
+  static constexpr size_t kOutboxMessages = 8192;
+  static constexpr size_t kOutboxBytes = 16 * 1024 * 1024;
+  // Messages served per turn of the loop, so that peers and the log get their turns too.
+  static constexpr size_t kTurnMessages = 256;
+  // Drops and malformed messages are reported at most this often, in milliseconds.
+  static constexpr int kReportInterval = 1000;
+
+  using TRemoteHandler = std::function<void(std::string_view origin, const TPacketHeader& header,
+                                            std::string_view body)>;
+
+  // settings must be usable (ClusterSettingsProblem gives ""). onRemote is called on the
+  // loop's thread for each well-formed broadcast of another relay.
+  TClusterLink(TClusterSettings settings, TRemoteHandler onRemote);
+  // Stops the link.
+  ~TClusterLink() override;
+
+  // Starts connecting in the background; how it goes is told in the log.
+  void Start();
+  // Closes the connection and ends the link's thread; what is still queued either way is
+  // dropped. Waits for at most one connect attempt that is under way.
+  void Stop();
+
+  // A broadcast of a local peer, as received. Never blocks: skipped while the link is down,
+  // dropped and counted when the outbox is full.
+  void Publish(const TPacketHeader& header, std::string_view body);
+
+  // Messages from the channel that were not well-formed broadcasts, and those the inbox
+  // could not hold, since the start.
+  uint64_t Malformed() const { return malformed_; }
+  uint64_t InboxDrops() const;
+
+  struct TShared;
+
+ private:
+  void Drain();
+  void ReportDrops();
+  void ArmReport();
+
+  const TClusterSettings settings_;
+  const TRemoteHandler onRemote_;
+  std::shared_ptr<TShared> shared_;
+  std::thread thread_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  QTimer reportTimer_;
+  // The loop's view of the link, for logging each loss and return once.
+  bool up_ = false;
+  bool everUp_ = false;
+  uint64_t malformed_ = 0;
+  uint64_t reportedMalformed_ = 0;
+  uint64_t reportedInboxDrops_ = 0;
+  uint64_t reportedOutboxDrops_ = 0;
+};
