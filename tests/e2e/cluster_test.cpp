@@ -1,0 +1,322 @@
+// Relays joined through NATS: real nats-server processes on loopback, the built relays with
+// their peers, and a bare NATS client that sees and forges what travels on the subjects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BroadcastWire.h"
+#include "Nats.h"
+#include "Relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLost = "集群连接中断，继续服务本机，自动重连中...";
+const std::string kUnreachable = "集群服务器无法连接，继续服务本机，自动重试中...";
+
+std::string Connected(const NatsServer& nats) {
+  return "集群已连接: " + nats.Url();
+}
+std::string Returned(const NatsServer& nats) {
+  return "集群连接恢复: " + nats.Url();
+}
+
+// The display lines, then the cluster section.
+Settings OnChannel(const std::string& url, const std::string& channel, const std::string& name,
+                   Settings settings = {}) {
+  settings.ini.insert(settings.ini.end(),
+                      {"[集群]", "地址=" + url, "频道=" + channel, "名称=" + name});
+  return settings;
+}
+
+// A relay whose link is up: the server has its subscription.
+std::unique_ptr<Relay> Joined(const NatsServer& nats, const std::string& channel,
+                              const std::string& name, Settings settings = {}) {
+  auto relay = std::make_unique<Relay>(OnChannel(nats.Url(), channel, name, std::move(settings)));
+  if (!relay->Server().WaitForEntry(Connected(nats), 10s)) {
+    throw std::runtime_error(name + " did not join: " + relay->Server().Stderr());
+  }
+  return relay;
+}
+
+// What relays publish for a broadcast: magic, version, the origin's name, the packet as sent.
+std::string OnTheWire(const std::string& origin, const std::string& inbound) {
+  return std::string("\x5A\x01", 2) + static_cast<char>(origin.size()) + origin + inbound;
+}
+
+// Sends numbered probes from one peer until one crosses to the other: interest travels
+// between NATS servers on its own time. Afterwards both peers have read every probe.
+void AwaitCrossing(GameServer& from, GameServer& to, int limit = 50) {
+  for (int i = 0; i < limit; ++i) {
+    const std::string text = "probe " + std::to_string(i);
+    const std::string probe = EncodeBroadcast("P", kPrefix, text);
+    from.link.Send(probe);
+    EXPECT_EQ(from.NextPacket(), Relayed(probe, kDefaultShow, text));
+    const std::string got = to.NextPacket(200ms);
+    if (got.empty()) continue;
+    // Probes sent after the first to cross cross too, in order.
+    std::string last = Relayed(probe, kDefaultShow, text);
+    for (std::string p = got; p != last; p = to.NextPacket()) {
+      if (p.empty()) throw std::runtime_error("a probe was lost after the first crossed");
+    }
+    return;
+  }
+  throw std::runtime_error("no probe crossed");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The join
+
+TEST(Cluster, EveryPeerOfEveryRelayGetsEachBroadcastOnceInItsRelaysOwnForm) {
+  NatsServer nats;
+  NatsTap tap(nats.Port());
+  tap.Subscribe("zorvan.broadcast.c1");
+  NatsTap otherTap(nats.Port());
+  otherTap.Subscribe("zorvan.broadcast.c2");
+
+  // Each relay its own display block, filter and log switch.
+  auto a = Joined(nats, "c1", "A");
+  auto b = Joined(nats, "c1", "B",
+                  {.ini = {"广播消息显示位置=2", "广播消息字号=20", "广播消息行距=3",
+                           "广播消息X=-5", "广播消息Y=258"},
+                   .filters = {"hi"}});
+  auto c = Joined(nats, "c1", "C", {.ini = {"广播消息显示=0", "广播消息显示位置=1"}});
+  auto d = Joined(nats, "c2", "D");
+  const std::string showB("\x02\x14\x03\xfb\xff\x02\x01", 7);
+  const std::string showC("\x01\x0b\x0a\x00\x00\x00\x00", 7);
+
+  std::vector<GameServer> pa = a->Admit(2), pb = b->Admit(2), pc = c->Admit(1), pd = d->Admit(1);
+
+  // The name's unused bytes travel untouched, through the channel too.
+  const std::string name = "S1" + std::string(18, '\xEE');
+  const std::string fromA =
+      std::string("\x14\x00", 2) + "\x02" + name + "\x01" + kPrefix + "hi www and com";
+  const std::string fromB = EncodeBroadcast("S2", kPrefix, "from b www");
+  const std::string end = EncodeBroadcast("S3", kPrefix, "end");
+  // Each relay serves the broadcasts of one origin in the order that origin saw them; across
+  // origins, in the order they reach it: each is read everywhere before the next is sent.
+  const struct {
+    GameServer& from;
+    const std::string& inbound;
+    const char* origin;
+    std::string forA, forB, forC;
+  } steps[] = {
+      {pa[1], fromA, "A", Relayed(fromA, kDefaultShow, "hi ** and **"),
+       Relayed(fromA, showB, "** www and com"), Relayed(fromA, showC, "hi ** and **")},
+      {pb[0], fromB, "B", Relayed(fromB, kDefaultShow, "from b **"),
+       Relayed(fromB, showB, "from b www"), Relayed(fromB, showC, "from b **")},
+      {pc[0], end, "C", Relayed(end, kDefaultShow, "end"), Relayed(end, showB, "end"),
+       Relayed(end, showC, "end")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.origin);
+    step.from.link.Send(step.inbound);
+    // Published once, as received, naming its relay.
+    EXPECT_EQ(tap.NextMessage(), OnTheWire(step.origin, step.inbound));
+    for (auto& p : pa) EXPECT_EQ(p.NextPacket(), step.forA);
+    for (auto& p : pb) EXPECT_EQ(p.NextPacket(), step.forB);
+    EXPECT_EQ(pc[0].NextPacket(), step.forC);
+  }
+  // Nothing came twice: the sender's own relay did not get its broadcast back either.
+  for (auto* p : {&pa[0], &pa[1], &pb[0], &pb[1], &pc[0]}) EXPECT_EQ(p->NextPacket(300ms), "");
+
+  // Another channel hears none of it: its peer's next packet is its own relay's.
+  const std::string fromD = EncodeBroadcast("S4", kPrefix, "d only");
+  pd[0].link.Send(fromD);
+  EXPECT_EQ(pd[0].NextPacket(), Relayed(fromD, kDefaultShow, "d only"));
+  EXPECT_EQ(otherTap.NextMessage(), OnTheWire("D", fromD));
+  EXPECT_EQ(tap.NextMessage(300ms), std::nullopt);
+
+  // Each relay logs what it serves, a remote broadcast with its relay; C logs none.
+  EXPECT_EQ(a->NextEntries(2),
+            (std::vector<std::string>{"[广播-S1]hi www and com", "[广播-B/S2]from b www"}));
+  EXPECT_EQ(b->NextEntries(2),
+            (std::vector<std::string>{"[广播-A/S1]hi www and com", "[广播-S2]from b www"}));
+  const uint16_t port = pc[0].link.LocalPort();
+  pc[0].link.Close();
+  EXPECT_EQ(c->NextEntries(1), std::vector<std::string>{LeftLine(port)});
+}
+
+TEST(Cluster, ABurstFromOnePeerArrivesWholeAndInOrder) {
+  NatsServer nats;
+  auto a = Joined(nats, "burst", "A", {.ini = {"广播消息显示=0"}});
+  auto b = Joined(nats, "burst", "B", {.ini = {"广播消息显示=0"}});
+  GameServer sender = std::move(a->Admit(1)[0]);
+  GameServer reader = std::move(b->Admit(1)[0]);
+
+  std::string stream;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    // Sizes up to what a peer may send in one piece, so that many span several reads.
+    const std::string text = std::to_string(i) + std::string((i * 7919) % 16000, 'x');
+    const std::string in = EncodeBroadcast("S", kPrefix, text);
+    stream += in;
+    expected.push_back(Relayed(in, kDefaultShow, text));
+  }
+  sender.link.Send(stream, 30s);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(reader.NextPacket(), expected[i]);
+    EXPECT_EQ(sender.NextPacket(), expected[i]);
+  }
+}
+
+TEST(Cluster, WhatIsNotAWellFormedBroadcastIsDroppedAndCounted) {
+  NatsServer nats;
+  auto b = Joined(nats, "g", "B");
+  GameServer reader = std::move(b->Admit(1)[0]);
+  NatsTap tap(nats.Port());
+
+  const std::string good = EncodeBroadcast("S", kPrefix, "fine");
+  const std::string header = good.substr(0, TPacketHeader::Size);
+  const struct {
+    const char* name;
+    std::string payload;
+  } garbage[] = {
+      {"empty", ""},
+      {"plain text", "hello relays"},
+      {"another magic", "\x5B" + OnTheWire("T", good).substr(1)},
+      {"another version", OnTheWire("T", good).replace(1, 1, "\x02")},
+      {"no origin", std::string("\x5A\x01\x00", 3) + good},
+      {"origin past 64 bytes", std::string("\x5A\x01\x41", 3) + std::string(65, 'o') + good},
+      {"header cut short", OnTheWire("T", header.substr(0, 20))},
+      {"body shorter than Length", OnTheWire("T", good.substr(0, good.size() - 1))},
+      {"body longer than Length", OnTheWire("T", good + "!")},
+      {"not a broadcast", OnTheWire("T", EncodeBroadcast("S", kPrefix, "seven", 7))},
+      {"prefix cut short", OnTheWire("T", HeaderOnly(3, IdentBroadcast) + "abc")},
+      {"too long for any broadcast", std::string(200000, '\x5A')},
+  };
+  for (const auto& g : garbage) tap.Publish("zorvan.broadcast.g", g.payload);
+  // A well-formed one from a relay that is only a tap: the first thing the peer gets.
+  tap.Publish("zorvan.broadcast.g", OnTheWire("T", good));
+  EXPECT_EQ(reader.NextPacket(), Relayed(good, kDefaultShow, "fine"));
+  EXPECT_TRUE(b->Server().WaitForEntry("[广播-T/S]fine"));
+  EXPECT_TRUE(b->Server().WaitForEntry("集群消息格式不符，丢弃 " +
+                                       std::to_string(std::size(garbage)) + " 条"));
+  EXPECT_EQ(reader.NextPacket(300ms), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults
+
+TEST(Cluster, ServesLocallyThroughAnOutageAndRejoinsWithoutReplaying) {
+  NatsServer nats;
+  auto a = Joined(nats, "o", "A");
+  auto b = Joined(nats, "o", "B");
+  std::vector<GameServer> pa = a->Admit(2), pb = b->Admit(1);
+
+  nats.Stop();
+  EXPECT_TRUE(a->Server().WaitForEntry(kLost));
+  EXPECT_TRUE(b->Server().WaitForEntry(kLost));
+  // Each relay still serves its own peers; nothing of the outage is kept for later.
+  const std::string during = EncodeBroadcast("S", kPrefix, "during");
+  pa[0].link.Send(during);
+  for (auto& p : pa) EXPECT_EQ(p.NextPacket(), Relayed(during, kDefaultShow, "during"));
+  const std::string localB = EncodeBroadcast("T", kPrefix, "b alone");
+  pb[0].link.Send(localB);
+  EXPECT_EQ(pb[0].NextPacket(), Relayed(localB, kDefaultShow, "b alone"));
+
+  nats.Start();
+  EXPECT_TRUE(a->Server().WaitForEntry(Returned(nats), 20s));
+  EXPECT_TRUE(b->Server().WaitForEntry(Returned(nats), 20s));
+  const std::string after = EncodeBroadcast("S", kPrefix, "after");
+  pa[1].link.Send(after);
+  EXPECT_EQ(pb[0].NextPacket(), Relayed(after, kDefaultShow, "after"));
+  for (auto& p : pa) EXPECT_EQ(p.NextPacket(), Relayed(after, kDefaultShow, "after"));
+  EXPECT_EQ(pb[0].NextPacket(300ms), "");
+
+  // One line for the loss and one for the return, however long the outage.
+  for (Relay* r : {a.get(), b.get()}) {
+    const auto entries = r->Server().Entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), kLost), 1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), Returned(nats)), 1);
+  }
+}
+
+TEST(Cluster, AServerAwayAtStartIsJoinedWhenItComes) {
+  NatsServer nats;
+  nats.Stop();
+  Relay a(OnChannel(nats.Url(), "late", "A"));
+  ASSERT_TRUE(a.Server().WaitForEntry(kUnreachable));
+  GameServer peer = std::move(a.Admit(1)[0]);
+  const std::string alone = EncodeBroadcast("S", kPrefix, "alone");
+  peer.link.Send(alone);
+  EXPECT_EQ(peer.NextPacket(), Relayed(alone, kDefaultShow, "alone"));
+
+  nats.Start();
+  EXPECT_TRUE(a.Server().WaitForEntry(Connected(nats), 20s));
+  auto b = Joined(nats, "late", "B");
+  GameServer reader = std::move(b->Admit(1)[0]);
+  const std::string joined = EncodeBroadcast("S", kPrefix, "joined");
+  peer.link.Send(joined);
+  EXPECT_EQ(reader.NextPacket(), Relayed(joined, kDefaultShow, "joined"));
+}
+
+TEST(Cluster, SettingsThatCannotBeUsedAreOneLineAndTheRelayServesLocally) {
+  const struct {
+    const char* name;
+    std::vector<std::string> section;
+    std::string line;  // the start of the line that says why
+  } cases[] = {
+      {"a port that is no number",
+       {"地址=nats://keeper:hunter2@127.0.0.1:port"},
+       "集群地址无效，仅服务本机: "},
+      {"a channel reaching into others",
+       {"地址=nats://127.0.0.1:4222", "频道=a.>"},
+       "集群设置无效，仅服务本机: 频道只能含字母、数字、_ 和 -: a.>"},
+      {"a name past 64 bytes",
+       {"地址=nats://127.0.0.1:4222", "名称=" + std::string(65, 'n')},
+       "集群设置无效，仅服务本机: 名称须为 1 到 64 个字节"},
+      {"no server among the commas", {"地址=, ,"}, "集群设置无效，仅服务本机: 地址中没有服务器"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    settings.ini.push_back("[集群]");
+    settings.ini.insert(settings.ini.end(), c.section.begin(), c.section.end());
+    Relay relay(settings);
+    bool found = false;
+    for (int i = 0; i < 3 && !found; ++i) {
+      const auto line = relay.NextEntries(1, 5s);
+      ASSERT_EQ(line.size(), 1u);
+      EXPECT_EQ(line[0].find("hunter2"), std::string::npos) << "credentials in the log";
+      found = line[0].rfind(c.line, 0) == 0;
+    }
+    EXPECT_TRUE(found);
+    GameServer peer = std::move(relay.Admit(1)[0]);
+    const std::string local = EncodeBroadcast("S", kPrefix, "local");
+    peer.link.Send(local);
+    EXPECT_EQ(peer.NextPacket(), Relayed(local, kDefaultShow, "local"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A NATS cluster
+
+TEST(Cluster, RelaysOnTwoRoutedServersAreJoined) {
+  NatsServer first(true);
+  NatsServer second(true, {first.RoutePort()});
+  auto a = Joined(first, "r", "A");
+  auto b = Joined(second, "r", "B", {.filters = {"zz"}});
+  GameServer pa = std::move(a->Admit(1)[0]);
+  GameServer pb = std::move(b->Admit(1)[0]);
+  AwaitCrossing(pa, pb);
+  AwaitCrossing(pb, pa);
+
+  const std::string there = EncodeBroadcast("S", kPrefix, "there zz");
+  pa.link.Send(there);
+  EXPECT_EQ(pa.NextPacket(), Relayed(there, kDefaultShow, "there zz"));
+  EXPECT_EQ(pb.NextPacket(), Relayed(there, kDefaultShow, "there **"));
+  const std::string back = EncodeBroadcast("T", kPrefix, "back");
+  pb.link.Send(back);
+  EXPECT_EQ(pb.NextPacket(), Relayed(back, kDefaultShow, "back"));
+  EXPECT_EQ(pa.NextPacket(), Relayed(back, kDefaultShow, "back"));
+}
