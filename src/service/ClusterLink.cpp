@@ -41,6 +41,8 @@ constexpr int64_t kPingIntervalMs = 10000;
 constexpr int kMaxPingsOut = 3;
 // The round trip that confirms the subscription after a (re)connection.
 constexpr int64_t kConfirmTimeoutMs = 2000;
+// How often the link's thread looks for messages the client dropped.
+constexpr auto kDropsPoll = 500ms;
 // How long a close waits for the client's last callbacks.
 constexpr auto kCloseWait = 3s;
 
@@ -165,17 +167,21 @@ void OnSubscriptionDone(void* closure) {
   s->cv.notify_all();
 }
 
-void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
-  if (err != NATS_SLOW_CONSUMER || sub == nullptr) return;
-  TShared* s = Of(closure);
+// What the client dropped for the subscription counts as dropped by the inbox.
+void NoteClientDrops(TShared* s, natsSubscription* sub) {
   int64_t dropped = 0;
-  if (natsSubscription_GetDropped(sub, &dropped) != NATS_OK) return;
+  if (sub == nullptr || natsSubscription_GetDropped(sub, &dropped) != NATS_OK) return;
   std::lock_guard lock(s->mu);
   if (dropped > s->clientDropsSeen) {
     s->inboxDrops += static_cast<uint64_t>(dropped - s->clientDropsSeen);
     s->clientDropsSeen = dropped;
     s->WakeLocked();
   }
+}
+
+void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
+  // Said once when the client starts dropping; the link's thread counts the rest.
+  if (err == NATS_SLOW_CONSUMER) NoteClientDrops(Of(closure), sub);
 }
 
 int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
@@ -218,10 +224,16 @@ std::string Reason(natsStatus st, const TShared& s) {
 }
 
 // Publishes what the loop queued and confirms each (re)connection, until told to stop.
-void Serve(TShared* s, natsConnection* nc) {
+void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
   std::unique_lock lock(s->mu);
   for (;;) {
-    s->cv.wait(lock, [s] { return s->stop || s->confirm || !s->outbox.empty(); });
+    if (!s->cv.wait_for(lock, kDropsPoll,
+                        [s] { return s->stop || s->confirm || !s->outbox.empty(); })) {
+      lock.unlock();
+      NoteClientDrops(s, sub);
+      lock.lock();
+      continue;
+    }
     if (s->stop) return;
     if (s->confirm) {
       s->confirm = false;
@@ -285,7 +297,7 @@ void RunLink(std::shared_ptr<TShared> self) {
     }
   }
   if (st == NATS_OK) {
-    Serve(s, nc);
+    Serve(s, nc, sub);
   } else {
     std::unique_lock lock(s->mu);
     s->cv.wait(lock, [s] { return s->stop; });

@@ -27,11 +27,18 @@ std::string Inbound(std::string_view text, std::string_view name = "S1", uint8_t
 // The message on the subject
 
 TEST(ClusterWire, ABroadcastTravelsAsMagicVersionOriginAndThePacketAsSent) {
-  const std::string packet = Inbound("hi");
+  // The example of docs/cluster.md.
+  const std::string packet = Inbound("hi www and com");
   const TPacketHeader header = TPacketHeader::Decode(packet.data());
   const std::string body = packet.substr(TPacketHeader::Size);
   const std::string message = ClusterWire::Encode("eu-1", header, body);
-  EXPECT_EQ(message, std::string("\x5A\x01\x04", 3) + "eu-1" + packet);
+  const std::string documented(
+      "\x5a\x01\x04\x65\x75\x2d\x31\x14\x00\x02\x53\x31\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x01"
+      "\x02\x03\x04\x05\x06\x68\x69\x20\x77\x77\x77\x20\x61\x6e\x64\x20"
+      "\x63\x6f\x6d",
+      51);
+  EXPECT_EQ(message, documented);
 
   const auto decoded = ClusterWire::Decode(message);
   ASSERT_TRUE(decoded);
