@@ -191,11 +191,22 @@ int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
   return wait + static_cast<int64_t>(random() % static_cast<uint64_t>(wait / 4 + 1));
 }
 
+// The name the NATS server's monitoring shows: printable ASCII only, for it goes into the
+// client's JSON greeting as it is, and a GBK name would not be valid there.
+std::string ClientName(const std::string& name) {
+  std::string out = "zorvan-relay ";
+  for (const char c : name) {
+    const bool plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    out += plain ? c : '_';
+  }
+  return out;
+}
+
 natsStatus Configure(natsOptions* opts, TShared* s) {
   std::vector<const char*> urls;
   for (const std::string& url : s->urls) urls.push_back(url.c_str());
   natsStatus st = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
-  if (st == NATS_OK) st = natsOptions_SetName(opts, s->name.c_str());
+  if (st == NATS_OK) st = natsOptions_SetName(opts, ClientName(s->name).c_str());
   // A relay serves its own peers itself, without a round trip through the server.
   if (st == NATS_OK) st = natsOptions_SetNoEcho(opts, true);
   if (st == NATS_OK) st = natsOptions_SetTimeout(opts, kConnectTimeoutMs);

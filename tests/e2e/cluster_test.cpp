@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BroadcastWire.h"
+#include "CodePage.h"
 #include "Nats.h"
 #include "Relay.h"
 
@@ -82,9 +83,10 @@ TEST(Cluster, EveryPeerOfEveryRelayGetsEachBroadcastOnceInItsRelaysOwnForm) {
   NatsTap otherTap(nats.Port());
   otherTap.Subscribe("zorvan.broadcast.c2");
 
-  // Each relay its own display block, filter and log switch.
+  // Each relay its own display block, filter and log switch; a name in Chinese travels as
+  // the settings file's bytes.
   auto a = Joined(nats, "c1", "A");
-  auto b = Joined(nats, "c1", "B",
+  auto b = Joined(nats, "c1", "欧洲一区",
                   {.ini = {"广播消息显示位置=2", "广播消息字号=20", "广播消息行距=3",
                            "广播消息X=-5", "广播消息Y=258"},
                    .filters = {"hi"}});
@@ -106,18 +108,18 @@ TEST(Cluster, EveryPeerOfEveryRelayGetsEachBroadcastOnceInItsRelaysOwnForm) {
   const struct {
     GameServer& from;
     const std::string& inbound;
-    const char* origin;
+    std::string origin;
     std::string forA, forB, forC;
   } steps[] = {
       {pa[1], fromA, "A", Relayed(fromA, kDefaultShow, "hi ** and **"),
        Relayed(fromA, showB, "** www and com"), Relayed(fromA, showC, "hi ** and **")},
-      {pb[0], fromB, "B", Relayed(fromB, kDefaultShow, "from b **"),
+      {pb[0], fromB, CodePage::FromUtf8("欧洲一区"), Relayed(fromB, kDefaultShow, "from b **"),
        Relayed(fromB, showB, "from b www"), Relayed(fromB, showC, "from b **")},
       {pc[0], end, "C", Relayed(end, kDefaultShow, "end"), Relayed(end, showB, "end"),
        Relayed(end, showC, "end")},
   };
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.origin);
+    SCOPED_TRACE(CodePage::ToUtf8(step.origin));
     step.from.link.Send(step.inbound);
     // Published once, as received, naming its relay.
     EXPECT_EQ(tap.NextMessage(), OnTheWire(step.origin, step.inbound));
@@ -137,7 +139,7 @@ TEST(Cluster, EveryPeerOfEveryRelayGetsEachBroadcastOnceInItsRelaysOwnForm) {
 
   // Each relay logs what it serves, a remote broadcast with its relay; C logs none.
   EXPECT_EQ(a->NextEntries(2),
-            (std::vector<std::string>{"[广播-S1]hi www and com", "[广播-B/S2]from b www"}));
+            (std::vector<std::string>{"[广播-S1]hi www and com", "[广播-欧洲一区/S2]from b www"}));
   EXPECT_EQ(b->NextEntries(2),
             (std::vector<std::string>{"[广播-A/S1]hi www and com", "[广播-S2]from b www"}));
   const uint16_t port = pc[0].link.LocalPort();
