@@ -75,6 +75,18 @@ std::string NatsServer::Url() const {
 void NatsServer::Start() {
   if (pid_ > 0) return;
   const std::string log = dir_.File("nats.log");
+  // Its own log says when it is ready: a connection to the port could find another program
+  // that took the port first.
+  auto readyLines = [this] {
+    const std::string text = dir_.Exists("nats.log") ? dir_.Read("nats.log") : "";
+    size_t n = 0;
+    for (size_t at = text.find("Server is ready"); at != std::string::npos;
+         at = text.find("Server is ready", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t readyBefore = readyLines();
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -95,10 +107,7 @@ void NatsServer::Start() {
   }
   const auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
-    if (const int fd = ConnectLoopback(port_); fd >= 0) {
-      ::close(fd);
-      return;
-    }
+    if (readyLines() > readyBefore) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
