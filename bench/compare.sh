@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The same fan-out loads against the relay and against Redis (pub/sub), measured in turn, each
 # run against a freshly started server; prints a table of medians with the relay's ratios to
-# Redis, and the CPU each server uses while 100 peers sit idle.
+# Redis, and the CPU each server uses while 100 peers sit idle. Two more targets measure the
+# cluster link through a NATS server started for each run: "linked", the relay with its link
+# on (the cost of the link to local delivery), and "cluster", publishers on one relay and the
+# peers on another joined to it (what crosses from relay to relay).
 #
 #   bench/compare.sh [options]
 #     --build DIR          use this build folder as it is (default: build what is needed in build/)
@@ -10,7 +13,8 @@
 #                          the server build; zorvan-broadcast measures the window build headless)
 #     --relay-env 'K=V ..' environment settings for the relay (e.g. QT_NO_GLIB=1)
 #     --log-on             keep the relay's broadcast log on (it is switched off by default)
-#     --targets LIST       relay,redis (default); one alone prints no ratios
+#     --targets LIST       relay,redis (default), linked, cluster; ratios are to redis for
+#                          relay, to relay for linked and cluster
 #     --scenarios LIST     a,b,c,d (default); e and f are the quiet latency loads
 #     --reps N             runs of each scenario and target (default 3)
 #     --seconds S          measured time of each run (default 5)
@@ -54,11 +58,14 @@ done
 [[ $idle_seconds =~ ^[0-9]{1,4}(\.[0-9]+)?$ ]] || die "--idle-seconds: a number of seconds"
 [[ $idle_peers =~ ^[1-9][0-9]{0,2}$ ]] || die "--idle-peers: 1 to 999"
 [[ $relay_exe =~ ^[A-Za-z0-9._-]+$ ]] || die "--relay-exe: a plain executable name"
-[[ $targets =~ ^(relay|redis)(,(relay|redis))?$ ]] || die "--targets: relay, redis or both"
+target_re='(relay|redis|linked|cluster)'
+[[ $targets =~ ^$target_re(,$target_re)*$ ]] || die "--targets: relay, redis, linked, cluster"
 [[ $scenarios =~ ^[a-f](,[a-f])*$ ]] || die "--scenarios: letters a to f, comma-separated"
 IFS=, read -r -a target_list <<< "$targets"
 IFS=, read -r -a scenario_list <<< "$scenarios"
 want() { [[ ,$targets, == *,$1,* ]]; }
+want_relay() { want relay || want linked || want cluster; }
+want_nats() { want linked || want cluster; }
 
 # Generator options and a title for each scenario.
 scenario_args() {
@@ -89,7 +96,7 @@ if [ -z "$build" ]; then
   [ -f build/CMakeCache.txt ] ||
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_WERROR=ON > /dev/null
   build_targets=(fanout_load)
-  [ -n "$relay_cmd" ] || ! want relay || build_targets+=("$relay_exe")
+  [ -n "$relay_cmd" ] || ! want_relay || build_targets+=("$relay_exe")
   cmake --build build --target "${build_targets[@]}"
 fi
 load="$build/bin/fanout_load"
@@ -97,19 +104,26 @@ load="$build/bin/fanout_load"
 kind=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2> /dev/null || true)
 [ "$kind" = Release ] || echo "compare.sh: warning: $build is a '${kind:-unknown}' build, not Release" >&2
 relay="${relay_cmd:-$build/bin/$relay_exe}"
-if want relay; then
+if want_relay; then
   if [ ! -f "$relay" ] || [ ! -x "$relay" ]; then die "no relay executable at $relay"; fi
 fi
 
-if want redis && ! command -v redis-server > /dev/null; then
-  echo "compare.sh: installing redis-server" >&2
-  sudo=()
+install_package() {
+  echo "compare.sh: installing $1" >&2
+  local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends redis-server > /dev/null ||
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "$1" > /dev/null ||
     { "${sudo[@]}" apt-get update -q > /dev/null &&
-      "${sudo[@]}" apt-get install -y -q --no-install-recommends redis-server > /dev/null; } ||
-    die "could not install redis-server"
+      "${sudo[@]}" apt-get install -y -q --no-install-recommends "$1" > /dev/null; } ||
+    die "could not install $1"
+}
+if want redis && ! command -v redis-server > /dev/null; then install_package redis-server; fi
+# Debian puts nats-server in /usr/sbin, not on every user's PATH.
+nats_server=$(PATH="$PATH:/usr/sbin:/sbin" command -v nats-server || true)
+if want_nats && [ -z "$nats_server" ]; then
+  install_package nats-server
+  nats_server=$(PATH="$PATH:/usr/sbin:/sbin" command -v nats-server) || die "no nats-server"
 fi
 relay_label=$(basename "$relay")
 redis_label=""
@@ -163,21 +177,26 @@ listening() {
   return 1
 }
 
-# Starts target $1 on a free loopback port; sets srv_pid and srv_port.
+# Starts a server of kind $1 (relay, redis, nats) in folder $2 on a free loopback port; sets
+# srv_pid and srv_port. $3: the NATS URL a relay joins, if any.
 start_server() {
-  local dir="$tmp/$1" try
+  local kind=$1 dir="$tmp/$2" nats_url=${3:-} try
   mkdir -p "$dir"
   for try in 1 2 3; do
     # Below the ephemeral range, where the generator's own connections take their ports.
     srv_port=$("$load" --free-port 20000 32000) || die "no free port"
-    if [ "$1" = relay ]; then
+    if [ "$kind" = relay ]; then
       [ -x "$dir/$relay_label" ] || cp "$relay" "$dir/"
       # The relay reads its settings beside its executable; the file is GBK.
-      printf '[配置]\r\n端口=%d\r\n广播消息显示=%d\r\n' "$srv_port" "$log_on" |
-        iconv -f UTF-8 -t GBK > "$dir/跨服广播配置.ini"
+      {
+        printf '[配置]\r\n端口=%d\r\n广播消息显示=%d\r\n' "$srv_port" "$log_on"
+        [ -z "$nats_url" ] || printf '[集群]\r\n地址=%s\r\n频道=bench\r\n名称=%s\r\n' "$nats_url" "$2"
+      } | iconv -f UTF-8 -t GBK > "$dir/跨服广播配置.ini"
       # shellcheck disable=SC2086  # relay_env is a list of settings
       env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM $relay_env \
         setsid "$dir/$relay_label" > "$dir/log" 2>&1 < /dev/null &
+    elif [ "$kind" = nats ]; then
+      setsid "$nats_server" -a 127.0.0.1 -p "$srv_port" > "$dir/log" 2>&1 < /dev/null &
     else
       setsid redis-server --save '' --appendonly no --bind 127.0.0.1 --port "$srv_port" \
         --dir "$dir" > "$dir/log" 2>&1 < /dev/null &
@@ -185,16 +204,57 @@ start_server() {
     srv_pid=$!
     pids+=("$srv_pid")
     for _ in $(seq 100); do
-      listening "$srv_pid" "$srv_port" && return 0
+      if listening "$srv_pid" "$srv_port"; then
+        [ -z "$nats_url" ] || joined "$dir/log" || die "$2 did not join the cluster"
+        return 0
+      fi
       alive "$srv_pid" || break
       sleep 0.1
     done
-    echo "compare.sh: $1 did not listen on $srv_port (try $try); its output:" >&2
+    echo "compare.sh: $kind did not listen on $srv_port (try $try); its output:" >&2
     tail -n 5 "$dir/log" >&2 || true
     stop "$srv_pid"
     forget "$srv_pid"
   done
-  die "could not start $1"
+  die "could not start $kind"
+}
+
+# Has the relay logging to $1 joined its channel? Waits 10 s at most.
+joined() {
+  local _
+  for _ in $(seq 100); do
+    grep -q '集群已连接' "$1" 2> /dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts what target $1 measures; sets srv_pid (the server measured), srv_port (the peers'),
+# pub_args (where the publishers go, when elsewhere) and run_pids (everything started).
+start_target() {
+  run_pids=() pub_args=()
+  case $1 in
+    relay | redis)
+      start_server "$1" "$1"
+      run_pids=("$srv_pid")
+      ;;
+    linked)
+      start_server nats nats
+      run_pids=("$srv_pid")
+      start_server relay linked "nats://127.0.0.1:$srv_port"
+      run_pids+=("$srv_pid")
+      ;;
+    cluster)
+      start_server nats nats
+      run_pids=("$srv_pid")
+      local url="nats://127.0.0.1:$srv_port"
+      start_server relay relay-a "$url"
+      run_pids+=("$srv_pid")
+      pub_args=(--publish-port "$srv_port")
+      start_server relay relay-b "$url"
+      run_pids+=("$srv_pid")
+      ;;
+  esac
 }
 
 # Runs the generator against a fresh server: target $1, label $2, generator options after.
@@ -202,19 +262,26 @@ start_server() {
 run_generator() {
   local target=$1 label=$2 rc=0 limit
   shift 2
-  start_server "$target"
+  start_target "$target"
   # Setup (10 s at most), warm-up, measured phase and drain are each bounded; this is the
   # backstop for a generator that hangs all the same.
   limit=$(awk -v s="$seconds" -v i="$idle_seconds" 'BEGIN { printf "%d", s + i + 30 }')
-  setsid timeout -k 5 "$limit" "$load" --target "$target" --port "$srv_port" \
+  local kind=relay
+  [ "$target" != redis ] || kind=redis
+  setsid timeout -k 5 "$limit" "$load" --target "$kind" --port "$srv_port" "${pub_args[@]}" \
     --server-pid "$srv_pid" --label "$label" "$@" > "$tmp/line" 2> "$tmp/err" < /dev/null &
   local lp=$!
   pids+=("$lp")
   wait "$lp" || rc=$?
   forget "$lp"
-  stop "$srv_pid"
-  forget "$srv_pid"
+  local pid
+  for pid in "${run_pids[@]}"; do
+    stop "$pid"
+    forget "$pid"
+  done
   line=$(tail -n 1 "$tmp/line")
+  # The generator knows two kinds of server; the table knows the targets.
+  line=${line/\"target\":\"$kind\"/\"target\":\"$target\"}
   if [[ $line != \{* ]]; then
     line="{\"label\":\"$label\",\"target\":\"$target\",\"error\":\"generator exit $rc\"}"
   fi
@@ -226,7 +293,7 @@ run_generator() {
   [ -z "$out" ] || echo "$line" >> "$out"
 }
 
-label_of() { if [ "$1" = relay ]; then echo "$relay_label"; else echo "$redis_label"; fi; }
+label_of() { if [ "$1" = redis ]; then echo "$redis_label"; else echo "$relay_label"; fi; }
 field() { sed -n "s/.*\"$2\":\"\{0,1\}\([^,\"}]*\).*/\1/p" <<< "$1"; }
 
 results="$tmp/results.jsonl"
@@ -243,7 +310,7 @@ for rep in $(seq "$reps"); do
       # shellcheck disable=SC2046  # the scenario's options are words
       run_generator "$t" "$(label_of "$t")" --scenario "$s" --seconds "$seconds" \
         $(scenario_args "$s")
-      printf '  rep %d  %s  %-6s %10s deliveries/s  p50 %8s us  p99 %8s us\n' "$rep" "$s" "$t" \
+      printf '  rep %d  %s  %-7s %10s deliveries/s  p50 %8s us  p99 %8s us\n' "$rep" "$s" "$t" \
         "$(field "$line" deliveries_per_s)" "$(field "$line" lat_us_p50)" \
         "$(field "$line" lat_us_p99)" >&2
     done
@@ -252,7 +319,7 @@ for rep in $(seq "$reps"); do
     for t in "${target_list[@]}"; do
       run_generator "$t" "$(label_of "$t")" --scenario idle --peers "$idle_peers" \
         --idle "$idle_seconds"
-      printf '  rep %d  idle  %-6s server %s %% of one core\n' "$rep" "$t" \
+      printf '  rep %d  idle  %-7s server %s %% of one core\n' "$rep" "$t" \
         "$(field "$line" server_cpu_pct)" >&2
     done
   fi
@@ -265,7 +332,8 @@ echo "Fan-out, medians of $reps runs of ${seconds}s each; relay = $relay_label${
 echo "machine: $(nproc) cores; load average $load_start at the start, $(cut -d' ' -f1 /proc/loadavg) at the end"
 for s in "${scenario_list[@]}"; do echo "  $s: $(scenario_title "$s")"; done
 echo "  latency: send to receipt of each delivery; 'all' = until the message reached every peer;"
-echo "  x: relay / redis; lost, malformed, disconnects, failed runs: totals over the runs"
+echo "  x: relay / redis, linked or cluster / relay; lost, malformed, disconnects, failed runs: totals"
+echo "  cluster: publishers on one relay, peers on the other; srv cpu% is the receiving relay's"
 awk -v scen="$scenarios" -v tgts="$targets" -v idle_s="$idle_seconds" -v idle_p="$idle_peers" '
   function get(k,   re, v) {
     re = "\"" k "\":\"?[^,\"}]*"
@@ -300,17 +368,19 @@ awk -v scen="$scenarios" -v tgts="$targets" -v idle_s="$idle_seconds" -v idle_p=
   END {
     ns = split(scen, S, ",")
     nt = split(tgts, T, ",")
-    printf "\n%-4s %-6s %12s %7s %9s %7s %9s %7s %10s %6s %6s %6s %6s %8s %8s\n", "", "", \
+    printf "\n%-4s %-7s %12s %7s %9s %7s %9s %7s %10s %6s %6s %6s %6s %8s %8s\n", "", "", \
       "deliveries/s", "x", "p50 us", "x", "p99 us", "x", "all p50 us", "lost", "malf", "disc", \
       "fail", "srv cpu%", "gen cpu%"
     for (i = 1; i <= ns; i++) {
-      rk = S[i] SUBSEP "redis"
       for (j = 1; j <= nt; j++) {
         k = S[i] SUBSEP T[j]
         if (!cnt[k]) continue
+        # The relay is measured against redis, the cluster targets against the relay alone.
+        base = T[j] == "relay" ? "redis" : (T[j] == "redis" ? "" : "relay")
+        rk = S[i] SUBSEP base
         d = median(k, "deliveries_per_s"); p50 = median(k, "lat_us_p50"); p99 = median(k, "lat_us_p99")
-        rel = T[j] == "relay" && cnt[rk]
-        printf "%-4s %-6s %12.0f %7s %9.0f %7s %9.0f %7s %10.0f %6d %6d %6d %6d %8.1f %8.1f\n", \
+        rel = base != "" && cnt[rk]
+        printf "%-4s %-7s %12.0f %7s %9.0f %7s %9.0f %7s %10.0f %6d %6d %6d %6d %8.1f %8.1f\n", \
           S[i], T[j], d, rel ? ratio(d, median(rk, "deliveries_per_s")) : "", \
           p50, rel ? ratio(p50, median(rk, "lat_us_p50")) : "", \
           p99, rel ? ratio(p99, median(rk, "lat_us_p99")) : "", median(k, "all_us_p50"), \
@@ -324,9 +394,10 @@ awk -v scen="$scenarios" -v tgts="$targets" -v idle_s="$idle_seconds" -v idle_p=
         k = "idle" SUBSEP T[j]
         if (!cnt[k]) continue
         c = median(k, "server_cpu_pct")
-        rk = "idle" SUBSEP "redis"
-        printf "  %-6s %8.3f %%  %s  (disconnects %d, failed runs %d)\n", T[j], c, \
-          (T[j] == "relay" && cnt[rk]) ? ratio(c, median(rk, "server_cpu_pct")) : "", \
+        base = T[j] == "relay" ? "redis" : (T[j] == "redis" ? "" : "relay")
+        rk = "idle" SUBSEP base
+        printf "  %-7s %8.3f %%  %s  (disconnects %d, failed runs %d)\n", T[j], c, \
+          (base != "" && cnt[rk]) ? ratio(c, median(rk, "server_cpu_pct")) : "", \
           total(k, "disconnects"), total(k, "failed")
       }
     }

@@ -2,6 +2,8 @@
 // prints one JSON line per run. One epoll thread, non-blocking sockets.
 //
 // relay: N peers connect; peers 0..P-1 also publish. Every peer gets every broadcast.
+//   With --publish-port, the P publishers are P more peers of another relay (joined to the
+//   first through a cluster): what crosses from one relay to the other is measured.
 // redis: N connections SUBSCRIBE to one channel; P more connections PUBLISH to it.
 // Either way a message is due N deliveries.
 //
@@ -9,7 +11,8 @@
 //   [0,16) sequence number of its sender   [16,20) sender   [20,36) send time, CLOCK_MONOTONIC ns
 //   [36,size) filler, the same for every message
 //
-//   fanout_load --target relay|redis --port P [--peers N] [--publishers P] [--size BYTES]
+//   fanout_load --target relay|redis --port P [--publish-port Q] [--peers N] [--publishers P]
+//               [--size BYTES]
 //               [--window W [--gap S] | --rate MSGS_PER_S] [--seconds S] [--warmup S]
 //               [--drain S] [--idle S] [--server-pid PID] [--label L] [--scenario S]
 //   fanout_load --free-port LO HI      prints a port in [LO, HI) free on 127.0.0.1
@@ -174,6 +177,7 @@ struct Options {
   Target target = Target::Relay;
   std::string host = "127.0.0.1";
   int port = 0;
+  int publishPort = 0;  // relay: the publishers' relay, when not the receivers' own
   int peers = 100;
   int publishers = 1;
   int size = 64;
@@ -268,6 +272,8 @@ class TLoad {
   void SetPhase(Phase p, int64_t now);
   void Report(const std::string& error);
   size_t Receivers() const { return static_cast<size_t>(o_.peers); }
+  // Publishers have connections of their own, not among the receivers.
+  bool SeparatePublishers() const { return o_.target == Target::Redis || o_.publishPort != 0; }
   double Elapsed() const { return static_cast<double>(measureEnd_ - measureStart_) / 1e9; }
 
   Options o_;
@@ -311,11 +317,12 @@ bool TLoad::ConnectAll(std::string* error) {
     *error = "bad --host";
     return false;
   }
-  const size_t total =
-      Receivers() + (o_.target == Target::Redis ? static_cast<size_t>(o_.publishers) : 0);
+  const size_t total = Receivers() + (SeparatePublishers() ? static_cast<size_t>(o_.publishers) : 0);
   conns_.resize(total);
   for (size_t i = 0; i < total; ++i) {
     TConn& c = conns_[i];
+    a.sin_port = htons(static_cast<uint16_t>(
+        i >= Receivers() && o_.publishPort != 0 ? o_.publishPort : o_.port));
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c.fd < 0) {
       *error = std::string("socket: ") + std::strerror(errno);
@@ -422,7 +429,9 @@ size_t TLoad::ParseRelay(size_t i, const char* p, size_t n, int64_t now) {
     const size_t whole = TPacketHeader::Size + h.Length;
     if (n - pos < whole) break;
     const char* body = p + pos + TPacketHeader::Size;
-    if (h.Ident != IdentBroadcast || h.Length != expectLength)
+    if (!conns_[i].receiver) {
+      // A publisher on another relay gets its relay's copies back: not what is measured.
+    } else if (h.Ident != IdentBroadcast || h.Length != expectLength)
       ++malformed_;
     else
       OnText(i, body + OutboundTextOffset, p + pos + 2, body + TShowSettings::Size, now);
@@ -858,7 +867,7 @@ int TLoad::Run() {
   for (size_t p = 0; p < pubs_.size(); ++p) {
     TPublisher& pub = pubs_[p];
     if (o_.target == Target::Relay) {
-      pub.conn = p;
+      pub.conn = SeparatePublishers() ? Receivers() + p : p;
       char name[TPacketHeader::NameCapacity + 1];
       std::snprintf(name, sizeof name, "load-%03u", static_cast<unsigned>(p % 1000));
       TPacketHeader h;
@@ -940,7 +949,8 @@ int FreePort(int lo, int hi) {
 int Usage(const char* why) {
   std::fprintf(stderr,
                "fanout_load: %s\n"
-               "usage: fanout_load --target relay|redis --port P [--host ADDR] [--peers N]\n"
+               "usage: fanout_load --target relay|redis --port P [--publish-port Q] [--host ADDR]\n"
+               "         [--peers N]\n"
                "         [--publishers P] [--size BYTES] [--window W | --rate MSGS_PER_S]\n"
                "         [--seconds S] [--warmup S] [--drain S] [--setup-timeout S]\n"
                "         [--msg-timeout S] [--stall S] [--gap S] [--idle S] [--server-pid PID]\n"
@@ -996,6 +1006,8 @@ int main(int argc, char** argv) {
     } else if (k == "--port") {
       o.port = static_cast<int>(number(1, 65535));
       havePort = true;
+    } else if (k == "--publish-port") {
+      o.publishPort = static_cast<int>(number(1, 65535));
     } else if (k == "--peers") {
       o.peers = static_cast<int>(number(1, 1000));
     } else if (k == "--publishers") {
@@ -1036,7 +1048,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!havePort) return Usage("--port is needed");
-  if (o.target == Target::Relay && o.publishers > o.peers)
+  if (o.publishPort != 0 && o.target != Target::Relay)
+    return Usage("--publish-port is for the relay target");
+  if (o.target == Target::Relay && o.publishPort == 0 && o.publishers > o.peers)
     return Usage("relay publishers are peers: --publishers must not pass --peers");
 
   struct sigaction sa {};
