@@ -262,9 +262,10 @@ void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
       if (s->stop) return;
       if (losses != s->losses) continue;  // lost again meanwhile; the next one confirms
       if (st != NATS_OK) {
-        // Connected but not answering yet: try again shortly.
+        // Connected but not answering yet: try again shortly, unless it is lost meanwhile
+        // (its return confirms itself).
         s->cv.wait_for(lock, 500ms, [s] { return s->stop; });
-        s->confirm = true;
+        if (losses == s->losses) s->confirm = true;
         continue;
       }
       s->up = true;
