@@ -321,4 +321,11 @@ TEST(Cluster, RelaysOnTwoRoutedServersAreJoined) {
   pb.link.Send(back);
   EXPECT_EQ(pb.NextPacket(), Relayed(back, kDefaultShow, "back"));
   EXPECT_EQ(pa.NextPacket(), Relayed(back, kDefaultShow, "back"));
+
+  // The link closes after the listener, and the stop's lines are what they always were.
+  ASSERT_TRUE(a->Server().WaitForEntry("[广播-B/T]back"));
+  EXPECT_EQ(a->Stop(), 0);
+  EXPECT_EQ(a->NextEntries(4),
+            (std::vector<std::string>{"正在停止服务...", LeftLine(pa.link.LocalPort()),
+                                      "停止服务完成..."}));
 }
