@@ -2,6 +2,8 @@
 // their peers, and a bare NATS client that sees and forges what travels on the subjects.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -49,6 +51,20 @@ std::unique_ptr<Relay> Joined(const NatsServer& nats, const std::string& channel
 // What relays publish for a broadcast: magic, version, the origin's name, the packet as sent.
 std::string OnTheWire(const std::string& origin, const std::string& inbound) {
   return std::string("\x5A\x01", 2) + static_cast<char>(origin.size()) + origin + inbound;
+}
+
+// Reads log entries until one starts with head; false when none does in time.
+bool WaitForEntryStarting(Relay& relay, const std::string& head,
+                          std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    for (const auto& e : relay.NextEntries(1, left)) {
+      if (e.rfind(head, 0) == 0) return true;
+    }
+  }
+  return false;
 }
 
 // Sends numbered probes from one peer until one crosses to the other: interest travels
@@ -241,6 +257,24 @@ TEST(Cluster, ServesLocallyThroughAnOutageAndRejoinsWithoutReplaying) {
     EXPECT_EQ(std::count(entries.begin(), entries.end(), kLost), 1);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), Returned(nats)), 1);
   }
+}
+
+TEST(Cluster, AServerThatHangsHoldsUpNoLocalBroadcastAndWhatItCannotTakeIsCounted) {
+  NatsServer nats;
+  auto a = Joined(nats, "hang", "A", {.ini = {"广播消息显示=0"}});
+  std::vector<GameServer> peers = a->Admit(2);
+  // Stopped, not gone: the connection stays open and fills up, and the link's own queue
+  // behind it.
+  nats.Signal(SIGSTOP);
+  const std::string text(16000, 'h');
+  const std::string big = EncodeBroadcast("S", kPrefix, text);
+  const std::string relayed = Relayed(big, kDefaultShow, text);
+  for (int i = 0; i < 2500; ++i) {
+    peers[0].link.Send(big);
+    for (auto& p : peers) ASSERT_EQ(p.NextPacket(), relayed) << i;
+  }
+  EXPECT_TRUE(WaitForEntryStarting(*a, "集群发送过多，来不及发出，丢弃 "));
+  nats.Signal(SIGCONT);
 }
 
 TEST(Cluster, AServerAwayAtStartIsJoinedWhenItComes) {

@@ -136,6 +136,10 @@ void NatsServer::Stop() {
   pid_ = -1;
 }
 
+void NatsServer::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 NatsTap::NatsTap(uint16_t port) : fd_(ConnectLoopback(port)) {
   if (fd_ < 0) throw std::runtime_error("nats tap: cannot connect");
   Send("CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"tap\"}\r\n");

@@ -35,6 +35,8 @@ class NatsServer {
   void Start();
   // Ends it (SIGTERM, then SIGKILL) and waits for it.
   void Stop();
+  // Sends it a signal (SIGSTOP, SIGCONT: a server that hangs and comes back).
+  void Signal(int sig);
 
  private:
   TempDir dir_;
