@@ -53,7 +53,8 @@ class TClusterLink : public QObject {
   // Starts connecting in the background; how it goes is told in the log.
   void Start();
   // Closes the connection and ends the link's thread; what is still queued either way is
-  // dropped. Waits for at most one connect attempt that is under way.
+  // dropped. Waits for what that thread is in the middle of: a connect attempt, or a write
+  // the server does not take, each bounded.
   void Stop();
 
   // A broadcast of a local peer, as received. Never blocks: skipped while the link is down,
