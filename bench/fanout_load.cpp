@@ -317,12 +317,13 @@ bool TLoad::ConnectAll(std::string* error) {
     *error = "bad --host";
     return false;
   }
-  const size_t total = Receivers() + (SeparatePublishers() ? static_cast<size_t>(o_.publishers) : 0);
+  const size_t total =
+      Receivers() + (SeparatePublishers() ? static_cast<size_t>(o_.publishers) : 0);
   conns_.resize(total);
   for (size_t i = 0; i < total; ++i) {
     TConn& c = conns_[i];
-    a.sin_port = htons(static_cast<uint16_t>(
-        i >= Receivers() && o_.publishPort != 0 ? o_.publishPort : o_.port));
+    a.sin_port = htons(
+        static_cast<uint16_t>(i >= Receivers() && o_.publishPort != 0 ? o_.publishPort : o_.port));
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c.fd < 0) {
       *error = std::string("socket: ") + std::strerror(errno);
