@@ -320,7 +320,8 @@ TEST(Cluster, SettingsThatCannotBeUsedAreOneLineAndTheRelayServesLocally) {
     settings.ini.insert(settings.ini.end(), c.section.begin(), c.section.end());
     Relay relay(settings);
     bool found = false;
-    for (int i = 0; i < 3 && !found; ++i) {
+    // After the start's own lines.
+    for (int i = 0; i < 8 && !found; ++i) {
       const auto line = relay.NextEntries(1, 5s);
       ASSERT_EQ(line.size(), 1u);
       EXPECT_EQ(line[0].find("hunter2"), std::string::npos) << "credentials in the log";
