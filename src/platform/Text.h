@@ -50,3 +50,7 @@ struct TTextLine {
   size_t begin, end, next;
 };
 std::vector<TTextLine> SplitLines(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence that starts s, or 0: no overlong forms, no
+// surrogates, nothing above U+10FFFF, nothing cut short.
+size_t Utf8SequenceAt(std::string_view s);
