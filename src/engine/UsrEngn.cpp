@@ -109,11 +109,7 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
     TPacketHeader outHeader = header;
     outHeader.Length = static_cast<uint16_t>(outBody.size());
     SendToAll(outHeader, outBody);
-    // Counted here rather than in the send path: a copy per live session was queued.
-    const auto copies = static_cast<uint64_t>(CountUsedSessions());
     ++RelayStats.BroadcastsOut;
-    RelayStats.Deliveries += copies;
-    RelayStats.BytesOut += copies * (TPacketHeader::Size + outBody.size());
   } catch (const std::exception& e) {
     AddLogMsg("[Exception] TUserEngine::ProcessUserMessage");
     AddLogMsg(e.what());
@@ -139,6 +135,9 @@ void TUserEngine::QueueSend(TUserSession& session, const TSharedBytes& packet) {
   const int32_t index = session.Socket->UserValue;
   if (!IsValidSessionIndex(index)) return;
   SendQueue.push_back(TSendUserData{index, session.SockHandle, packet});
+  // Counted as queued: the copy the peer is owed, whether its connection takes it now or later.
+  ++RelayStats.Deliveries;
+  RelayStats.BytesOut += packet->size();
 }
 
 void TUserEngine::ProcessPacket(const TSendUserData& item) {
