@@ -14,6 +14,8 @@ void ResetSession(TUserSession& session) {
   session.RecvBuffer.Clear();
   session.Reserved = 0;
   session.ErrorCount = 0;
+  session.RemotePort = 0;
+  session.Gone = false;
 }
 
 void ResetSessions() {

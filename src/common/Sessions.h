@@ -25,6 +25,10 @@ struct TUserSession {
   int32_t ErrorCount = 0;
   TByteBuffer RecvBuffer;   // received bytes not yet cut into whole packets
   TByteBuffer SendBacklog;  // outgoing bytes the connection has not taken yet
+  int RemotePort = 0;
+  // The connection has closed while what it sent last still waits to be handled: the slot
+  // holds on (without a Socket) until the next dispatch has handled it.
+  bool Gone = false;
 };
 
 extern std::array<TUserSession, MAX_SESSIONS> UserSessions;

@@ -112,6 +112,7 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
   int PeerPort() const override { return fd_ >= 0 ? peer_.port : 0; }
 
   std::string ReadPending() override;
+  std::string ReadRemaining() override;
   int WriteBytes(std::string_view bytes) override;
   int WriteGather(const std::string_view* pieces, size_t count) override;
   void CloseConn() override;
@@ -233,6 +234,19 @@ std::string TServerSocket::Impl::Connection::ReadPending() {
     }
     Fail(eeReceive, r.error, "recv");
     return {};
+  }
+  return bytes;
+}
+
+std::string TServerSocket::Impl::Connection::ReadRemaining() {
+  owner_.AssertInLoopThread();
+  std::string bytes;
+  while (fd_ >= 0 && bytes.size() < kReadLimit) {
+    const size_t want = std::min(kReadChunk, kReadLimit - bytes.size());
+    // Queued data comes before a pending error or the end of the stream, even after a reset.
+    sockops::Result r = sockops::Receive(fd_, owner_.Scratch(), want);
+    if (!r.Ok() || r.value == 0) break;
+    bytes.append(owner_.Scratch(), static_cast<size_t>(r.value));
   }
   return bytes;
 }

@@ -42,6 +42,11 @@ class TCustomWinSocket {
   // All bytes pending now; empty when none, not connected, or failed (the error event is
   // raised with eeReceive and the connection closed).
   virtual std::string ReadPending() = 0;
+  // For a peer that is leaving: what the kernel still holds for the connection, at most as much
+  // as one ReadPending gives, read without raising any event and without closing. Empty once
+  // nothing is left, the stream has ended or the socket has failed. A peer that sent and left
+  // at once, or whose close a failed send found first, still has its last bytes there.
+  virtual std::string ReadRemaining() = 0;
   // One send of the bytes: the number taken (may be fewer than given), -1 when the socket
   // cannot take data now (nothing kept) or after a failure (eeSend, then closed), 0 when not
   // connected.

@@ -1,7 +1,9 @@
 #include "RelayService.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "AddressSet.h"
 #include "CodePage.h"
@@ -14,6 +16,10 @@
 bool ServiceStarted = false;
 
 namespace {
+
+// A leaving peer's last bytes are read at most this many times as much as one read event
+// takes: a game server's last words are a notice or a few.
+constexpr int kLastReads = 4;
 
 // Runs one step of a handler; a failure is logged as the fixed line that names the place,
 // followed by its reason when it has one. False when the step failed.
@@ -152,6 +158,7 @@ TRelayService::~TRelayService() {
 
 bool TRelayService::LoadSettings() {
   ResetSessions();
+  gone_.clear();
   RecvQueue.clear();
   SendQueue.clear();
   ServerConfig.WhiteIPList.Clear();
@@ -253,11 +260,18 @@ void TRelayService::StopService() {
   if (!ServiceStarted) return;
   AddLogMsg(Gbk("正在停止服务..."));
   stopping_ = true;
-  for (TUserSession& session : UserSessions) {
-    // The close raises the disconnect event at once, which empties the slot.
-    if (session.Socket) session.Socket->CloseConn();
+  for (int i = 0; i < MAX_SESSIONS; ++i) {
+    TUserSession& session = UserSessions[static_cast<size_t>(i)];
+    // The close raises the disconnect event at once, which empties the slot. A peer already
+    // gone leaves now too: what it sent last is discarded with the rest.
+    if (session.Socket) {
+      session.Socket->CloseConn();
+    } else if (session.Gone) {
+      ReleaseSlot(i);
+    }
     session.Used = false;
   }
+  gone_.clear();
   stopping_ = false;
   serverSocket_->SetActive(false);
   StopCluster();
@@ -328,6 +342,7 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
     session.Socket = Socket;
     session.SockHandle = Socket->SockHandle();
     session.RemoteAddr = address;
+    session.RemotePort = Socket->PeerPort();
     session.RecvBuffer.Clear();
     session.SendBacklog.Clear();
     session.Reserved = 0;
@@ -351,22 +366,60 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
 
 void TRelayService::ServerSocketClientDisconnect(TServerSocket*, TCustomWinSocket* Socket) {
   const int32_t index = Socket->UserValue;
-  const std::string address = Socket->PeerAddress();
-  const int port = Socket->PeerPort();
   if (!IsValidSessionIndex(index)) return;
-  // What the peer sent before it left is still its word: the bytes already read are handed
-  // on before the slot forgets the connection, whatever ended it.
-  if (!stopping_ && !RecvQueue.empty()) {
-    ProcessReceived();
-    ArmDispatch();
-  }
-  ResetSession(UserSessions[static_cast<size_t>(index)]);
+  TUserSession& session = UserSessions[static_cast<size_t>(index)];
+  session.RemotePort = Socket->PeerPort();
+  if (HandOnLastWords(session, Socket)) return;
+  ReleaseSlot(index);
+}
+
+bool TRelayService::HandOnLastWords(TUserSession& session, TCustomWinSocket* socket) {
+  // Not while stopping, where what the peers sent is discarded, nor for a peer whose input
+  // is ignored since it overflowed.
+  if (stopping_ || !ServiceStarted || session.ErrorCount >= MaxSessionErrors) return false;
+  const int index = SessionIndexOf(session);
+  const int32_t handle = session.SockHandle;
+  // Whatever closes it (a failed send, a reset, the end of the stream), a peer that spoke and
+  // left may have its last words still in the kernel: they are read as any read would be.
+  Guarded("[Exception] TFrmMain::ServerSocketClientRead", [&] {
+    for (int i = 0; i < kLastReads; ++i) {
+      std::string data = socket->ReadRemaining();
+      if (data.empty()) break;
+      RecvQueue.push_back({index, handle, MakeSharedBytes(std::move(data))});
+    }
+  });
+  const bool waiting =
+      std::any_of(RecvQueue.begin(), RecvQueue.end(), [&](const TSendUserData& item) {
+        return item.SessionIndex == index && item.SockHandle == handle;
+      });
+  if (!waiting) return false;
+  // Handled at the next dispatch like any other peer's; the slot keeps its handle until then,
+  // and without a connection it is sent nothing.
+  session.Socket = nullptr;
+  session.Gone = true;
+  gone_.push_back(index);
+  ArmDispatch();
+  return true;
+}
+
+void TRelayService::ReleaseSlot(int index) {
+  TUserSession& session = UserSessions[static_cast<size_t>(index)];
+  const std::string address = session.RemoteAddr;
+  const int port = session.RemotePort;
+  ResetSession(session);
   static const std::string kDisconnected = Gbk("(%s:%d)断开连接...");
   std::string line = kDisconnected;
   line.replace(line.find("%d"), 2, std::to_string(port));
   line.replace(line.find("%s"), 2, address);
   AddLogMsg(line);
   emit ConnectionCountChanged(ConnectionCount());
+}
+
+void TRelayService::ReleaseGone() {
+  if (gone_.empty() || !RecvQueue.empty()) return;
+  for (const int index : std::exchange(gone_, {})) {
+    if (UserSessions[static_cast<size_t>(index)].Gone) ReleaseSlot(index);
+  }
 }
 
 void TRelayService::ServerSocketClientError(TServerSocket*, TCustomWinSocket* Socket, TErrorEvent,
@@ -426,11 +479,14 @@ bool TRelayService::ProcessQueuedSends() {
 
 void TRelayService::DecodeTimerTimer() {
   decodeTimer_.stop();
-  // Handling can queue more (a peer that leaves inside a send hands on what it had sent), so
-  // the phases run again while work is queued, a few rounds at most.
+  // Handling can queue more (a peer that leaves inside a send leaves its last bytes), so the
+  // phases run again while work is queued, a few rounds at most.
   bool failed = false;
   for (int round = 0; round < 4 && (!RecvQueue.empty() || !SendQueue.empty()); ++round) {
     const bool received = ProcessReceived();
+    // Peers that left go once what they sent last has been handled: their disconnect lines
+    // come after its log lines.
+    if (received) ReleaseGone();
     const bool sent = ProcessQueuedSends();
     if (!received || !sent) {
       failed = true;

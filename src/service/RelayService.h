@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ClusterLink.h"
 #include "ServerSocket.h"
@@ -90,6 +91,14 @@ class TRelayService : public QObject {
   bool ProcessReceived();
   // The send phase; false when it failed.
   bool ProcessQueuedSends();
+  // A peer whose connection has closed: its last bytes still in the kernel are queued, and when
+  // anything of it waits to be handled the slot is marked gone and released by the next
+  // dispatch, after its packets; otherwise it is released now. True when it was kept.
+  bool HandOnLastWords(TUserSession& session, TCustomWinSocket* socket);
+  // Empties the slot and logs the disconnect line.
+  void ReleaseSlot(int index);
+  // The slots marked gone, once nothing of theirs waits in RecvQueue.
+  void ReleaseGone();
   // The join to the other relays of the channel, when the settings ask for one.
   void StartCluster();
   void StopCluster();
@@ -100,5 +109,7 @@ class TRelayService : public QObject {
   bool stopping_ = false;
   std::optional<uint16_t> portOverride_;
   std::array<int64_t, MAX_SESSIONS> connectedAt_{};
+  // Slots marked gone, in the order their connections closed.
+  std::vector<int> gone_;
   std::unique_ptr<TClusterLink> cluster_;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,45 @@ TEST(Robustness, ABroadcastSentJustBeforeLeavingIsRelayedAndLoggedBeforeTheDisco
     const auto said = std::find(entries.begin(), entries.end(), "[广播-S]" + text);
     const auto left = std::find(entries.begin(), entries.end(), LeftLine(port));
     EXPECT_TRUE(said != entries.end() && left != entries.end() && said < left) << text;
+  }
+}
+
+// Game servers that post a notice and exit at once, back to back, half of them with a reset
+// (closing with unread input does that too): the relay may accept one after it has gone and
+// meet the close in a send to it first. Every notice is relayed, and logged before the
+// sender's disconnect line.
+TEST(Robustness, ABurstOfPeersThatSendAndLeaveAtOnceIsRelayedWhole) {
+  Relay relay;
+  std::vector<GameServer> readers = relay.Admit(1);
+  constexpr int kPeers = 200;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < kPeers; ++i) {
+    GameServer sender = relay.Connect();
+    ports.push_back(sender.link.LocalPort());
+    sender.link.Send(EncodeBroadcast("S", kPrefix, "going down " + std::to_string(i)));
+    if (i % 2 == 0) {
+      sender.link.Close();
+    } else {
+      sender.link.Reset();
+    }
+  }
+  std::set<std::string> texts;
+  while (static_cast<int>(texts.size()) < kPeers) {
+    const std::string packet = readers[0].NextPacket();
+    if (packet.empty()) break;
+    texts.insert(packet.substr(TPacketHeader::Size + OutboundTextOffset));
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kPeers)) << "notices relayed";
+
+  // Each sender: admitted, its notice, its disconnect line.
+  const std::vector<std::string> entries = relay.NextEntries(3 * kPeers);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(3 * kPeers));
+  for (int i = 0; i < kPeers; ++i) {
+    const auto said =
+        std::find(entries.begin(), entries.end(), "[广播-S]going down " + std::to_string(i));
+    const auto left =
+        std::find(entries.begin(), entries.end(), LeftLine(ports[static_cast<size_t>(i)]));
+    EXPECT_TRUE(said != entries.end() && left != entries.end() && said < left) << i;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BroadcastWire.h"
@@ -59,7 +60,7 @@ class ServiceTest : public testing::Test {
   // The slot of a connected peer, found by the address it connects from.
   TUserSession& SlotOf(const Peer& peer) {
     for (TUserSession& s : UserSessions) {
-      if (s.Used && s.Socket->PeerPort() == peer.LocalPort()) return s;
+      if (s.Used && s.Socket && s.Socket->PeerPort() == peer.LocalPort()) return s;
     }
     throw std::runtime_error("no slot");
   }
@@ -166,6 +167,54 @@ TEST_F(ServiceTest, ABroadcastSentJustBeforeTheCloseIsStillRelayedAndLoggedFirst
         return received.Buffered() > 0 && received.Next().has_value();
       })) << "the reader gets the broadcast";
     }
+  }
+}
+
+// A peer that sends and leaves before the relay has read it: the relay meets the close first
+// in a send that fails, and the bytes still wait in the kernel. They are read before the
+// connection goes, relayed at the next dispatch, and logged before the disconnect line.
+TEST_F(ServiceTest, LastWordsStillUnreadWhenASendFindsThePeerGoneAreRelayedFirst) {
+  Start();
+  Peer reader = Admit();
+  const std::string other = EncodeBroadcast("R", kPrefix, "to everyone");
+  const TPacketHeader otherHeader = TPacketHeader::Decode(other.data());
+  const std::string_view otherBody = std::string_view(other).substr(TPacketHeader::Size);
+  struct Row {
+    const char* name;
+    bool reset;  // else an orderly close: the first send to it draws the reset
+  };
+  for (const Row& row : {Row{"reset", true}, Row{"close", false}}) {
+    SCOPED_TRACE(row.name);
+    Peer sender = Admit();
+    const uint16_t senderPort = sender.LocalPort();
+    const TUserSession& senderSlot = SlotOf(sender);
+    (void)Log();
+    const std::string text = std::string("last words after a ") + row.name;
+    sender.Send(EncodeBroadcast("S", kPrefix, text));
+    if (row.reset) {
+      sender.Reset();
+    } else {
+      sender.Close();
+    }
+    // Sends to everyone before the loop has seen the sender's data or its close.
+    for (int i = 0; i < 3 && senderSlot.Socket != nullptr; ++i) {
+      std::this_thread::sleep_for(20ms);
+      UserEngine->SendToAll(otherHeader, otherBody);
+      service_->DecodeTimerTimer();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return CountUsedSessions() == 1; }));
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], U("[广播-S]") + text);
+    EXPECT_EQ(log[1], "(127.0.0.1:" + std::to_string(senderPort) + U(")断开连接..."));
+    TPacketReader received;
+    ASSERT_TRUE(PumpUntil([&] {
+      received.Append(reader.Receive(1, 1ms));
+      while (const auto packet = received.Next()) {
+        if (packet->first.NameText() == "S") return true;
+      }
+      return false;
+    })) << "the reader gets the sender's broadcast";
   }
 }
 
