@@ -93,8 +93,12 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
       std::string line;
       line.reserve(BroadcastLogHead().size() + origin.size() + 1 + name.size() + 1 + text.size());
       line.append(BroadcastLogHead());
-      if (!origin.empty()) line.append(origin).append("/");
-      line.append(name).append("]").append(text);
+      if (!origin.empty()) {
+        AppendShowingLoneLeadByte(line, origin);
+        line.append("/");
+      }
+      AppendShowingLoneLeadByte(line, name);
+      line.append("]").append(text);
       AddLogMsg(line);
     }
     RelayStats.WordsReplaced += FilterText(text, ServerConfig.ChatFilterList);

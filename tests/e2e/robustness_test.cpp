@@ -204,6 +204,13 @@ TEST(Robustness, ControlCharactersFromAPeerAreShownEscapedAndRelayedUntouched) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0],
             "[广播-\\x1b[2K\\x0d]x\\x0d\\x0a[2026-12-16 08:00:00] 停止服务完成...\\x07\\x7f");
+
+  // A lead byte standing alone, at the end of the name or before a control byte, is shown
+  // escaped too, rather than joined to the "]" or to the escape's backslash.
+  const std::string lone = EncodeBroadcast("N\x81", kPrefix, "a\x81\nb");
+  peers[0].link.Send(lone);
+  for (auto& p : peers) EXPECT_EQ(p.NextPacket(), Relayed(lone, kDefaultShow, "a\x81\nb"));
+  EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"[广播-N\\x81]a\\x81\\x0ab"});
 }
 
 // Resident memory of the relay, from its own accounting: now, and the peak.
