@@ -52,6 +52,13 @@ void TUserEngine::ProcessUserPacket(const TSendUserData& item) {
     ++RelayStats.RecvOverflows;
     buffer.Clear();
     session.ErrorCount = OverflowErrorCount;
+    // Said once: from now on this peer's input returns above, before it gets here.
+    static const std::string kMuted = Gbk("(%s:%d)接收数据超出上限，此后的数据不再处理...");
+    std::string line = kMuted;
+    const bool open = session.Socket != nullptr;
+    line.replace(line.find("%d"), 2, std::to_string(open ? session.Socket->PeerPort() : 0));
+    line.replace(line.find("%s"), 2, open ? session.Socket->PeerAddress() : session.RemoteAddr);
+    AddLogMsg(line);
     return;
   }
   buffer.Append(item.Bytes());

@@ -293,7 +293,12 @@ TEST(Reassembly, OverflowedPeerIsIgnoredButStaysConnectedAndStillReceives) {
   const uint16_t port = flooder.link.LocalPort();
   flooder.link.Close();
   EXPECT_TRUE(relay.Server().WaitForEntry(LeftLine(port)));
-  for (const auto& entry : relay.Server().Entries()) {
+  // Muted with one line that names it, however much more it sent.
+  const std::string muted =
+      "(127.0.0.1:" + std::to_string(port) + ")接收数据超出上限，此后的数据不再处理...";
+  const auto entries = relay.Server().Entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), muted), 1);
+  for (const auto& entry : entries) {
     if (entry.find("断开连接") != std::string::npos) {
       EXPECT_EQ(entry, LeftLine(port));
     }

@@ -4,10 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "CodePage.h"
 #include "EngineTestKit.h"
 #include "UsrEngn.h"
 
 namespace {
+
+const std::string kMuted = Gbk("(127.0.0.1:40000)接收数据超出上限，此后的数据不再处理...");
 
 // Records what reassembly hands on instead of processing it.
 class TRecordingEngine : public TUserEngine {
@@ -114,6 +117,9 @@ TEST_F(Reassembly, Cases) {
     EXPECT_EQ(Session().RecvBuffer.ReadableBytes(), c.leftBuffered);
     EXPECT_EQ(Session().ErrorCount, c.errorCount);
     EXPECT_TRUE(Session().Used);  // an overflowed peer stays connected
+    // Muted: one line naming the peer, however much more it sends.
+    EXPECT_EQ(TakePendingLog(),
+              c.errorCount == 99 ? std::vector<std::string>{kMuted} : std::vector<std::string>{});
   }
 }
 
