@@ -6,6 +6,7 @@
 
 #include "CodePage.h"
 #include "RelayStats.h"
+#include "RepeatedLines.h"
 #include "ServerSocket.h"
 
 std::unique_ptr<TUserEngine> UserEngine;
@@ -53,12 +54,10 @@ void TUserEngine::ProcessUserPacket(const TSendUserData& item) {
     buffer.Clear();
     session.ErrorCount = OverflowErrorCount;
     // Said once: from now on this peer's input returns above, before it gets here.
-    static const std::string kMuted = Gbk("(%s:%d)接收数据超出上限，此后的数据不再处理...");
-    std::string line = kMuted;
-    const bool open = session.Socket != nullptr;
-    line.replace(line.find("%d"), 2, std::to_string(open ? session.Socket->PeerPort() : 0));
-    line.replace(line.find("%s"), 2, open ? session.Socket->PeerAddress() : session.RemoteAddr);
-    AddLogMsg(line);
+    const std::string address =
+        session.Socket != nullptr ? session.Socket->PeerAddress() : session.RemoteAddr;
+    const int port = session.Socket != nullptr ? session.Socket->PeerPort() : 0;
+    LogRepeated(RepeatedLines, TRepeatedLine::Muted, address, MutedLine(address, port));
     return;
   }
   buffer.Append(item.Bytes());

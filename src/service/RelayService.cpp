@@ -1,6 +1,7 @@
 #include "RelayService.h"
 
 #include <QDateTime>
+#include <chrono>
 #include <exception>
 
 #include "AddressSet.h"
@@ -8,12 +9,16 @@
 #include "Errors.h"
 #include "FileSys.h"
 #include "RelayStats.h"
+#include "RepeatedLines.h"
 #include "Text.h"
 #include "UsrEngn.h"
 
 bool ServiceStarted = false;
 
 namespace {
+
+// Lines of one kind written as they are in a second, before the rest are summed up.
+constexpr size_t kRepeatedFirstLines = 5;
 
 // Runs one step of a handler; a failure is logged as the fixed line that names the place,
 // followed by its reason when it has one. False when the step failed.
@@ -113,7 +118,9 @@ std::vector<std::string> Changes(const TServerConfig& from, const TServerConfig&
 
 }  // namespace
 
-TRelayService::TRelayService() : serverSocket_(std::make_unique<TServerSocket>()) {
+TRelayService::TRelayService()
+    : serverSocket_(std::make_unique<TServerSocket>()),
+      repeated_(kRepeatedFirstLines, std::chrono::seconds(1), RepeatedLineSummary) {
   serverSocket_->Address = "0.0.0.0";
   serverSocket_->OnClientConnect = [this](TServerSocket* s, TCustomWinSocket* c) {
     ServerSocketClientConnect(s, c);
@@ -239,6 +246,7 @@ bool TRelayService::StartService() {
     return false;
   }
   UserEngine = std::make_unique<TUserEngine>();
+  UserEngine->RepeatedLines = &repeated_.Summary();
   ServiceStarted = true;
   emit StateChanged();
   emit ConnectionCountChanged(0);
@@ -251,6 +259,8 @@ bool TRelayService::StartService() {
 
 void TRelayService::StopService() {
   if (!ServiceStarted) return;
+  // What a storm left uncounted in the log is said before the stop's own lines.
+  repeated_.FlushAll();
   AddLogMsg(Gbk("正在停止服务..."));
   stopping_ = true;
   for (TUserSession& session : UserSessions) {
@@ -311,13 +321,13 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
   const std::string address = Socket->PeerAddress();
   if (!IsWhiteIP(address)) {
     ++RelayStats.Refused;
-    AddLogMsg(Gbk("非法服务器连接: ") + address);
+    LogRepeated(&repeated_.Summary(), TRepeatedLine::Refused, address, RefusedLine(address));
     Socket->CloseConn();
     return;
   }
   if (!ServiceStarted) {
     ++RelayStats.Refused;
-    AddLogMsg(Gbk("服务器未就绪: ") + address);
+    LogRepeated(&repeated_.Summary(), TRepeatedLine::NotReady, address, NotReadyLine(address));
     Socket->CloseConn();
     return;
   }
@@ -338,7 +348,7 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
   }
   if (Socket->UserValue == -1) {
     ++RelayStats.Kicked;
-    AddLogMsg("Kick: " + address);
+    LogRepeated(&repeated_.Summary(), TRepeatedLine::Kicked, address, KickedLine(address));
     Socket->CloseConn();
     return;
   }

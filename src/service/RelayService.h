@@ -18,6 +18,7 @@
 #include "ClusterLink.h"
 #include "ServerSocket.h"
 #include "Share.h"
+#include "TimedLogSummary.h"
 
 // The listener is open and UserEngine exists.
 extern bool ServiceStarted;
@@ -101,4 +102,7 @@ class TRelayService : public QObject {
   std::optional<uint16_t> portOverride_;
   std::array<int64_t, MAX_SESSIONS> connectedAt_{};
   std::unique_ptr<TClusterLink> cluster_;
+  // Refusals and muted peers come in storms: a few lines of each kind, then a summary a
+  // second.
+  TTimedLogSummary repeated_;
 };
