@@ -269,7 +269,7 @@ void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
         continue;
       }
       s->up = true;
-      s->PostLocked(TInboxItem::Kind::Up, MaskedUrl(url));
+      s->PostLocked(TInboxItem::Kind::Up, ConnectedUrlForLog(url, s->urls));
       continue;
     }
     std::deque<std::string> batch;
@@ -356,6 +356,11 @@ void TClusterLink::Start() {
   for (const std::string& url : shared->urls) {
     if (!where.empty()) where += ',';
     where += MaskedUrl(url);
+  }
+  // A URL the client cannot read would have its error quote it, secrets and all.
+  if (const std::string problem = ClusterUrlsProblem(shared->urls); !problem.empty()) {
+    AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem);
+    return;
   }
   if (shared->wake.Get() < 0) {
     AddLogMsg(Gbk("集群启动失败，仅服务本机: eventfd"));
