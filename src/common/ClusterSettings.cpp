@@ -35,13 +35,57 @@ std::string_view Trimmed(std::string_view s) {
 }
 
 // What stands between the scheme and the last '@' of a URL, or nothing: a password may hold
-// any character, '@' and '/' included.
+// any character, '@' and '/' included. As the NATS client reads it: its scheme ends at the
+// first "://".
 std::string_view UserInfo(std::string_view url) {
   const size_t scheme = url.find("://");
   const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const size_t at = url.rfind('@');
   if (at == std::string_view::npos || at < start) return {};
   return url.substr(start, at - start);
+}
+
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The length of a scheme and its "://" at the start of s, after blanks; 0 when there is none.
+size_t SchemeLength(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i == s.size() || !IsAsciiLetter(s[i])) return 0;
+  while (i < s.size() && (IsAsciiLetter(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' ||
+                          s[i] == '-' || s[i] == '.')) {
+    ++i;
+  }
+  return s.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
+// The port as the NATS client finds it: after the last ':' of what follows the user
+// information (and the ']' of an IPv6 address), up to a '/'.
+std::string_view PortOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  std::string_view host = url.substr(scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  const size_t bracket = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return {};
+  }
+  const std::string_view port = host.substr(colon + 1);
+  return port.substr(0, port.find('/'));
+}
+
+// Whether the client takes the port: none, or decimal digits up to 2^31 - 1.
+bool PortParses(std::string_view port) {
+  if (port.empty()) return true;
+  int64_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > INT32_MAX) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -79,21 +123,60 @@ std::string ClusterSubject(std::string_view channel) {
 
 std::vector<std::string> SplitClusterUrls(std::string_view urls) {
   std::vector<std::string> out;
-  while (!urls.empty()) {
-    const size_t comma = urls.find(',');
-    const std::string_view one = Trimmed(urls.substr(0, comma));
+  const auto add = [&out](std::string_view one) {
+    one = Trimmed(one);
     if (!one.empty()) out.emplace_back(one);
-    if (comma == std::string_view::npos) break;
-    urls.remove_prefix(comma + 1);
+  };
+  for (;;) {
+    // A comma followed by a scheme always starts another URL.
+    size_t end = urls.find(',');
+    while (end != std::string_view::npos && SchemeLength(urls.substr(end + 1)) == 0) {
+      end = urls.find(',', end + 1);
+    }
+    const std::string_view piece = urls.substr(0, end);
+    // A URL written with its scheme keeps the commas of its user information: those before
+    // the piece's last '@'. Any other comma ends a URL, unless what stands before it could not
+    // be one ("user:pa,ss@host"): a password's comma, most likely.
+    size_t from = 0;
+    if (const size_t scheme = SchemeLength(piece); scheme > 0) {
+      const size_t at = piece.rfind('@');
+      if (at != std::string_view::npos && at >= scheme) from = at;
+    }
+    size_t begin = 0;
+    for (size_t comma = piece.find(',', from); comma != std::string_view::npos;
+         comma = piece.find(',', comma + 1)) {
+      const std::string_view one = piece.substr(begin, comma - begin);
+      if (PortParses(PortOf(Trimmed(one)))) {
+        add(one);
+        begin = comma + 1;
+      }
+    }
+    add(piece.substr(begin));
+    if (end == std::string_view::npos) break;
+    urls.remove_prefix(end + 1);
   }
   return out;
 }
 
 std::string MaskedUrl(std::string_view url) {
   const std::string_view info = UserInfo(url);
-  if (info.empty()) return std::string(url);
-  const size_t at = static_cast<size_t>(info.data() - url.data());
-  return std::string(url.substr(0, at)) + "***" + std::string(url.substr(at + info.size()));
+  if (!info.empty()) {
+    const size_t at = static_cast<size_t>(info.data() - url.data());
+    return std::string(url.substr(0, at)) + "***" + std::string(url.substr(at + info.size()));
+  }
+  if (PortParses(PortOf(url))) return std::string(url);
+  // Not a URL the client takes, and without an '@' nothing tells where a password would
+  // stand ("nats://user:pass" with the host left out): nothing after the first ':' is shown.
+  const size_t scheme = url.find("://");
+  const size_t colon = url.find(':', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return std::string(url.substr(0, colon + 1)) + "***";
+}
+
+std::string ClusterUrlsProblem(const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) {
+    if (!PortParses(PortOf(url))) return Gbk("端口无法识别: ") + MaskedUrl(url);
+  }
+  return "";
 }
 
 std::string HideCredentials(std::string text, const std::vector<std::string>& urls) {
@@ -110,6 +193,12 @@ std::string HideCredentials(std::string text, const std::vector<std::string>& ur
     }
   }
   return text;
+}
+
+std::string ConnectedUrlForLog(std::string_view url, const std::vector<std::string>& urls) {
+  // The client rebuilds the URL from its parts, and with no user name it leaves out the '@'
+  // ("nats://:secret" + host): the secrets are looked for as such too.
+  return HideCredentials(MaskedUrl(url), urls);
 }
 
 std::string DefaultClusterName(uint16_t port) {

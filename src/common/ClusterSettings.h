@@ -15,7 +15,8 @@
 #include <vector>
 
 struct TClusterSettings {
-  // The server URLs as written, comma-separated; empty: the relay serves its own peers alone.
+  // The server URLs as written, comma-separated (SplitClusterUrls); empty: the relay serves
+  // its own peers alone.
   std::string Urls;
   std::string Channel;
   // Bytes as in the settings file (GBK).
@@ -41,15 +42,25 @@ std::string ClusterSettingsProblem(const TClusterSettings& settings);
 // The subject the relays of a channel publish on and listen to.
 std::string ClusterSubject(std::string_view channel);
 
-// The URLs one by one: split at commas, blanks around each dropped, empty entries skipped.
+// The URLs one by one. Commas separate them, but a comma is part of a URL when it stands in
+// its user information: before the last '@' of a URL written with its scheme ("nats://"), up
+// to the next comma followed by a scheme; or when what stands before it would not be a URL
+// (its port no number: "user:pa,ss@host"). Blanks around each are dropped, empty entries
+// skipped.
 std::vector<std::string> SplitClusterUrls(std::string_view urls);
 
 // The URL with its user information (user:password@ or token@) shown as "***@", so that
-// credentials never reach the log.
+// credentials never reach the log, whatever characters they hold. A URL the client cannot
+// read (its port no number) is shown only up to its first ':' after the scheme, for without
+// an '@' nothing tells where a password would stand.
 std::string MaskedUrl(std::string_view url);
+// "" when the client can read every URL, otherwise why not, naming the URL masked (GBK).
+std::string ClusterUrlsProblem(const std::vector<std::string>& urls);
 // text with the user information of these URLs, and their passwords, shown as "***": for a
 // message of the client's that may quote a part of a URL.
 std::string HideCredentials(std::string text, const std::vector<std::string>& urls);
+// The URL the client says it is connected to, for the log.
+std::string ConnectedUrlForLog(std::string_view url, const std::vector<std::string>& urls);
 
 // The host name and port, cut to MaxClusterNameBytes.
 std::string DefaultClusterName(uint16_t port);

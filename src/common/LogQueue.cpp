@@ -106,21 +106,40 @@ std::string MakeLogLine(const TLocalTime& t, std::string_view entry) {
 
 std::string LogLineForDisplay(std::string_view gbkLine) {
   const auto isControl = [](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; };
-  // Neither can be the second byte of a double-byte character, so the scan is byte by byte.
   size_t controls = 0;
   for (const char ch : gbkLine) controls += isControl(static_cast<unsigned char>(ch)) ? 1 : 0;
   if (controls == 0) return CodePage::ToUtf8(gbkLine);
   std::string shown;
-  shown.reserve(gbkLine.size() + 3 * controls);
-  for (const char ch : gbkLine) {
-    const auto b = static_cast<unsigned char>(ch);
+  shown.reserve(gbkLine.size() + 7 * controls);
+  for (size_t i = 0; i < gbkLine.size(); ++i) {
+    const auto b = static_cast<unsigned char>(gbkLine[i]);
+    const bool beforeControl =
+        i + 1 < gbkLine.size() && isControl(static_cast<unsigned char>(gbkLine[i + 1]));
     if (isControl(b)) {
       AppendHexEscape(shown, b);
+    } else if (CodePage::IsLeadByte(b) && beforeControl) {
+      // A control byte is never a second byte, so this lead byte stands alone; left as it is,
+      // it would take the backslash of the next escape as its second byte.
+      AppendHexEscape(shown, b);
+    } else if (CodePage::IsLeadByte(b) && i + 1 < gbkLine.size()) {
+      shown.append(gbkLine.substr(i, 2));
+      ++i;
     } else {
-      shown += ch;
+      shown += static_cast<char>(b);
     }
   }
   return CodePage::ToUtf8(shown);
+}
+
+void AppendShowingLoneLeadByte(std::string& line, std::string_view gbk) {
+  size_t i = 0;
+  while (i + 1 < gbk.size()) i += CodePage::IsLeadByte(static_cast<unsigned char>(gbk[i])) ? 2 : 1;
+  if (i + 1 == gbk.size() && CodePage::IsLeadByte(static_cast<unsigned char>(gbk[i]))) {
+    line.append(gbk.substr(0, i));
+    AppendHexEscape(line, static_cast<unsigned char>(gbk[i]));
+  } else {
+    line.append(gbk);
+  }
 }
 
 void ShowInLogView(ILogView& view, const std::vector<std::string>& lines) {

@@ -50,8 +50,13 @@ std::string MakeLogLine(const TLocalTime& t, std::string_view entry);
 
 // A GBK log line as the operator sees it, in UTF-8: every control byte other than tab, and
 // DEL, is shown as \xNN, so that text from a peer can neither break the line nor drive the
-// terminal. The bytes relayed to peers are not touched by this.
+// terminal; so is a lead byte standing alone before one. The bytes relayed to peers are not
+// touched by this.
 std::string LogLineForDisplay(std::string_view gbkLine);
+
+// Appends a peer's text with a lead byte left alone at its end shown as \xNN: in a log line,
+// whatever follows it (the "]" after a sender's name) would otherwise be read as its second byte.
+void AppendShowingLoneLeadByte(std::string& line, std::string_view gbk);
 
 // The view the pump writes into. Lines are UTF-8, as LogLineForDisplay gives them.
 class ILogView {

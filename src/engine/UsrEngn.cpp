@@ -6,6 +6,7 @@
 
 #include "CodePage.h"
 #include "RelayStats.h"
+#include "RepeatedLines.h"
 #include "ServerSocket.h"
 
 std::unique_ptr<TUserEngine> UserEngine;
@@ -52,6 +53,11 @@ void TUserEngine::ProcessUserPacket(const TSendUserData& item) {
     ++RelayStats.RecvOverflows;
     buffer.Clear();
     session.ErrorCount = OverflowErrorCount;
+    // Said once: from now on this peer's input returns above, before it gets here.
+    const std::string address =
+        session.Socket != nullptr ? session.Socket->PeerAddress() : session.RemoteAddr;
+    const int port = session.Socket != nullptr ? session.Socket->PeerPort() : 0;
+    LogRepeated(RepeatedLines, TRepeatedLine::Muted, address, MutedLine(address, port));
     return;
   }
   buffer.Append(item.Bytes());
@@ -93,8 +99,12 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
       std::string line;
       line.reserve(BroadcastLogHead().size() + origin.size() + 1 + name.size() + 1 + text.size());
       line.append(BroadcastLogHead());
-      if (!origin.empty()) line.append(origin).append("/");
-      line.append(name).append("]").append(text);
+      if (!origin.empty()) {
+        AppendShowingLoneLeadByte(line, origin);
+        line.append("/");
+      }
+      AppendShowingLoneLeadByte(line, name);
+      line.append("]").append(text);
       AddLogMsg(line);
     }
     RelayStats.WordsReplaced += FilterText(text, ServerConfig.ChatFilterList);

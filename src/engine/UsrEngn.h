@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "LogSummary.h"
 #include "Packet.h"
 #include "Share.h"
 #include "WordFilter.h"
@@ -60,6 +61,9 @@ class TUserEngine {
   // one, its log line naming the relay too.
   void ProcessRemoteBroadcast(std::string_view origin, const TPacketHeader& header,
                               std::string_view body);
+  // Where the lines that can come in storms go (a peer muted for its input): summed up by the
+  // service, or straight to the log when null.
+  TLogSummary* RepeatedLines = nullptr;
   // Each broadcast a peer sends, as received (Ident 1, a whole prefix), before the filter and
   // the display block: the cluster link passes it on to the other relays. Must not throw.
   std::function<void(const TPacketHeader& header, std::string_view body)> OnLocalBroadcast;

@@ -269,7 +269,7 @@ void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
         continue;
       }
       s->up = true;
-      s->PostLocked(TInboxItem::Kind::Up, MaskedUrl(url));
+      s->PostLocked(TInboxItem::Kind::Up, ConnectedUrlForLog(url, s->urls));
       continue;
     }
     std::deque<std::string> batch;
@@ -333,10 +333,22 @@ void RunLink(std::shared_ptr<TShared> self) {
   if (!done) new std::shared_ptr<TShared>(std::move(self));
 }
 
+// Two relays given one name would lose each other's notices without a word otherwise.
+std::string OwnOriginLine(const std::string& name, uint64_t count) {
+  static const std::string head = Gbk("集群中另有发布者使用本机名称 ");
+  static const std::string middle = Gbk("，丢弃其消息 ");
+  static const std::string tail = Gbk(" 条 (两台中继同名会丢失彼此的广播)");
+  return head + name + middle + std::to_string(count) + tail;
+}
+
 }  // namespace
 
 TClusterLink::TClusterLink(TClusterSettings settings, TRemoteHandler onRemote)
-    : settings_(std::move(settings)), onRemote_(std::move(onRemote)) {
+    : settings_(std::move(settings)),
+      onRemote_(std::move(onRemote)),
+      ownOriginLines_(1, kOwnOriginReportInterval, [this](int, std::string_view, uint64_t count) {
+        return OwnOriginLine(settings_.Name, count);
+      }) {
   reportTimer_.setSingleShot(true);
   connect(&reportTimer_, &QTimer::timeout, this, &TClusterLink::ReportDrops);
 }
@@ -356,6 +368,11 @@ void TClusterLink::Start() {
   for (const std::string& url : shared->urls) {
     if (!where.empty()) where += ',';
     where += MaskedUrl(url);
+  }
+  // A URL the client cannot read would have its error quote it, secrets and all.
+  if (const std::string problem = ClusterUrlsProblem(shared->urls); !problem.empty()) {
+    AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem);
+    return;
   }
   if (shared->wake.Get() < 0) {
     AddLogMsg(Gbk("集群启动失败，仅服务本机: eventfd"));
@@ -386,6 +403,7 @@ void TClusterLink::Stop() {
   thread_.join();
   notifier_.reset();
   reportTimer_.stop();
+  ownOriginLines_.FlushAll();
   shared_.reset();
   up_ = false;
 }
@@ -446,18 +464,23 @@ void TClusterLink::Drain() {
 
   for (const TInboxItem& item : batch) {
     switch (item.kind) {
-      case TInboxItem::Kind::Message:
-        if (const auto remote = ClusterWire::Decode(item.data)) {
+      case TInboxItem::Kind::Message: {
+        const auto remote = ClusterWire::Decode(item.data);
+        if (!remote) {
+          ++malformed_;
+        } else if (remote->Origin == settings_.Name) {
+          ++ownOrigin_;
+          ownOriginLines_.Log(0, {}, OwnOriginLine(settings_.Name, 1));
+        } else {
           try {
             onRemote_(remote->Origin, remote->Header, remote->Body);
           } catch (const std::exception& e) {
             AddLogMsg("[Exception] TClusterLink::Drain");
             AddLogMsg(e.what());
           }
-        } else {
-          ++malformed_;
         }
         break;
+      }
       case TInboxItem::Kind::Up:
         if (!up_) {
           AddLogMsg(Gbk(everUp_ ? "集群连接恢复: " : "集群已连接: ") + item.data);

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "ClusterSettings.h"
 #include "Packet.h"
+#include "TimedLogSummary.h"
 
 class TClusterLink : public QObject {
   Q_OBJECT
@@ -65,6 +67,12 @@ class TClusterLink : public QObject {
   // could not hold, since the start.
   uint64_t Malformed() const { return malformed_; }
   uint64_t InboxDrops() const;
+  // Messages that named this relay as their origin, dropped: the client never hands us our
+  // own, so another publisher speaks as us, or another relay was given our name.
+  uint64_t OwnOrigin() const { return ownOrigin_; }
+
+  // Said at most this often, with how many since it was last said.
+  static constexpr std::chrono::minutes kOwnOriginReportInterval{1};
 
   struct TShared;
 
@@ -86,4 +94,6 @@ class TClusterLink : public QObject {
   uint64_t reportedMalformed_ = 0;
   uint64_t reportedInboxDrops_ = 0;
   uint64_t reportedOutboxDrops_ = 0;
+  uint64_t ownOrigin_ = 0;
+  TTimedLogSummary ownOriginLines_;
 };

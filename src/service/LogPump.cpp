@@ -1,5 +1,7 @@
 #include "LogPump.h"
 
+#include <algorithm>
+
 #include "CodePage.h"
 #include "StdoutWriter.h"
 
@@ -54,13 +56,19 @@ void TLogPump::Turn() {
 }
 
 void TLogPump::FlushToStdout() {
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   // The last lines of a run matter most: a reader that is only slow gets a moment to make room.
-  if (out_) out_->Flush(std::chrono::seconds(2));
+  if (out_) out_->Flush(kExitWait);
   for (;;) {
     const std::vector<std::string> entries = TakePendingLog(kTurnLimit, kTurnBytes);
-    if (entries.empty()) return;
+    if (entries.empty()) break;
     std::string out;
     const std::vector<std::string> lines = Stamp(entries, out);
     if (out_) out_->Write(out, lines.size());
+  }
+  if (out_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    out_->Close(std::max(left, std::chrono::milliseconds(0)));
   }
 }

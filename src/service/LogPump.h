@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,9 +44,14 @@ class TLogPump : public QObject {
   using TTap = std::function<void(const std::vector<std::string>& lines)>;
   void SetTap(TTap tap) { tap_ = std::move(tap); }
 
+  // The most the end of the program waits for a standard output that does not take its last
+  // lines; what it has not taken then is counted as lost, and said so.
+  static constexpr std::chrono::milliseconds kExitWait{1000};
+
   // One turn: at most kTurnLimit entries moved.
   void Turn();
-  // Everything still pending, to standard output only: the program is ending.
+  // Everything still pending, to standard output only, and the output closed: the program is
+  // ending. Waits at most kExitWait in all.
   void FlushToStdout();
 
   QTimer& Timer() { return timer_; }

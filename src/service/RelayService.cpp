@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "Errors.h"
 #include "FileSys.h"
 #include "RelayStats.h"
+#include "RepeatedLines.h"
 #include "Text.h"
 #include "UsrEngn.h"
 
@@ -20,6 +22,9 @@ namespace {
 // A leaving peer's last bytes are read at most this many times as much as one read event
 // takes: a game server's last words are a notice or a few.
 constexpr int kLastReads = 4;
+
+// Lines of one kind written as they are in a second, before the rest are summed up.
+constexpr size_t kRepeatedFirstLines = 5;
 
 // Runs one step of a handler; a failure is logged as the fixed line that names the place,
 // followed by its reason when it has one. False when the step failed.
@@ -119,7 +124,9 @@ std::vector<std::string> Changes(const TServerConfig& from, const TServerConfig&
 
 }  // namespace
 
-TRelayService::TRelayService() : serverSocket_(std::make_unique<TServerSocket>()) {
+TRelayService::TRelayService()
+    : serverSocket_(std::make_unique<TServerSocket>()),
+      repeated_(kRepeatedFirstLines, std::chrono::seconds(1), RepeatedLineSummary) {
   serverSocket_->Address = "0.0.0.0";
   serverSocket_->OnClientConnect = [this](TServerSocket* s, TCustomWinSocket* c) {
     ServerSocketClientConnect(s, c);
@@ -246,6 +253,7 @@ bool TRelayService::StartService() {
     return false;
   }
   UserEngine = std::make_unique<TUserEngine>();
+  UserEngine->RepeatedLines = &repeated_.Summary();
   ServiceStarted = true;
   emit StateChanged();
   emit ConnectionCountChanged(0);
@@ -258,6 +266,8 @@ bool TRelayService::StartService() {
 
 void TRelayService::StopService() {
   if (!ServiceStarted) return;
+  // What a storm left uncounted in the log is said before the stop's own lines.
+  repeated_.FlushAll();
   AddLogMsg(Gbk("正在停止服务..."));
   stopping_ = true;
   for (int i = 0; i < MAX_SESSIONS; ++i) {
@@ -325,13 +335,13 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
   const std::string address = Socket->PeerAddress();
   if (!IsWhiteIP(address)) {
     ++RelayStats.Refused;
-    AddLogMsg(Gbk("非法服务器连接: ") + address);
+    LogRepeated(&repeated_.Summary(), TRepeatedLine::Refused, address, RefusedLine(address));
     Socket->CloseConn();
     return;
   }
   if (!ServiceStarted) {
     ++RelayStats.Refused;
-    AddLogMsg(Gbk("服务器未就绪: ") + address);
+    LogRepeated(&repeated_.Summary(), TRepeatedLine::NotReady, address, NotReadyLine(address));
     Socket->CloseConn();
     return;
   }
@@ -353,7 +363,7 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
   }
   if (Socket->UserValue == -1) {
     ++RelayStats.Kicked;
-    AddLogMsg("Kick: " + address);
+    LogRepeated(&repeated_.Summary(), TRepeatedLine::Kicked, address, KickedLine(address));
     Socket->CloseConn();
     return;
   }

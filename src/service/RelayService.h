@@ -19,6 +19,7 @@
 #include "ClusterLink.h"
 #include "ServerSocket.h"
 #include "Share.h"
+#include "TimedLogSummary.h"
 
 // The listener is open and UserEngine exists.
 extern bool ServiceStarted;
@@ -112,4 +113,7 @@ class TRelayService : public QObject {
   // Slots marked gone, in the order their connections closed.
   std::vector<int> gone_;
   std::unique_ptr<TClusterLink> cluster_;
+  // Refusals and muted peers come in storms: a few lines of each kind, then a summary a
+  // second.
+  TTimedLogSummary repeated_;
 };

@@ -5,6 +5,10 @@
 // to a bounded buffer here and goes on. When the buffer is full, lines are dropped and
 // counted; once output moves again, one line says how many were lost.
 //
+// The thread writes through a descriptor of its own that never blocks (the output opened
+// again non-blocking, or sends that do not wait), so that at the end it can be told to give
+// up at once and say exactly how many lines did not go out.
+//
 // Thread safe: Write may be called from any thread.
 #pragma once
 
@@ -24,7 +28,7 @@ class TStdoutWriter {
 
   explicit TStdoutWriter(int fd = 1, size_t capacity = kDefaultCapacity,
                          TDropNotice notice = nullptr);
-  // Waits a bounded time for what is queued (see Flush), then stops the thread.
+  // Closes, if Close has not been called, giving the output at most a second.
   ~TStdoutWriter();
   TStdoutWriter(const TStdoutWriter&) = delete;
   TStdoutWriter& operator=(const TStdoutWriter&) = delete;
@@ -36,6 +40,12 @@ class TStdoutWriter {
   // Waits until everything queued has been written, at most `timeout`; false when the output
   // did not take it in time.
   bool Flush(std::chrono::milliseconds timeout);
+
+  // The program is ending: waits at most `timeout` for what is queued, then gives up on the
+  // rest and says how many lines were lost, if any, with the notice: on the output if it takes
+  // the line at once, otherwise on standard error if that does. Nothing here blocks past the
+  // timeout. Later writes are dropped. Gives the lines lost.
+  size_t Close(std::chrono::milliseconds timeout);
 
   // Lines dropped so far, reported or not.
   size_t Dropped() const;

@@ -335,6 +335,17 @@ TEST(Cluster, SettingsThatCannotBeUsedAreOneLineAndTheRelayServesLocally) {
   }
 }
 
+TEST(Cluster, APasswordHoldingACommaJoinsAndNeverShows) {
+  NatsServer nats;  // it asks for no password, and takes any
+  const std::string where = "127.0.0.1:" + std::to_string(nats.Port());
+  Relay a(OnChannel("nats://zuser:S3cr,et@" + where, "pw", "A"));
+  EXPECT_TRUE(a.Server().WaitForEntry("集群: 连接 nats://***@" + where + "，频道 pw，名称 A"));
+  EXPECT_TRUE(a.Server().WaitForEntry("集群已连接: nats://***@" + where, 10s));
+  for (const auto& line : a.Server().Lines()) {
+    EXPECT_EQ(line.find("S3cr"), std::string::npos) << line;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A NATS cluster
 

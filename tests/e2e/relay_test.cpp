@@ -97,6 +97,42 @@ TEST(Admission, WhitelistAdmitsExactAddressesAndRefusesOthersWithOneLine) {
   EXPECT_EQ(relay.NextEntries(2), (std::vector<std::string>{kJoined, LeftLine(port)}));
 }
 
+// A peer refused hundreds of times a second: a few lines and then counts, so that the rest of
+// the log stays readable, and the relay serves on meanwhile.
+TEST(Admission, AStormOfRefusalsIsAFewLinesAndACountAndServingGoesOn) {
+  Relay relay;
+  constexpr size_t kStorm = 300;
+  const std::string refused = "非法服务器连接: 127.0.0.2";
+  std::optional<GameServer> welcome;
+  for (size_t i = 0; i < kStorm; ++i) {
+    // The relay hangs up first, so that no port of this side is left waiting behind it.
+    GameServer stranger = relay.Connect("127.0.0.2");
+    ASSERT_TRUE(stranger.link.WaitForClose());
+    if (i == kStorm / 2) welcome.emplace(relay.Connect());
+  }
+  size_t written = 0, counted = 0;
+  bool joined = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((written + counted < kStorm || !joined) && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : relay.NextEntries(1)) {
+      if (e == refused) {
+        ++written;
+      } else if (e.rfind(refused + " (另有 ", 0) == 0 && e.ends_with(" 次)")) {
+        counted += std::stoul(e.substr(refused.size() + std::string(" (另有 ").size()));
+      } else {
+        EXPECT_EQ(e, kJoined);
+        joined = true;
+      }
+    }
+  }
+  EXPECT_EQ(written, 5u) << "the first lines, as they always were";
+  EXPECT_EQ(written + counted, kStorm);
+  ASSERT_TRUE(joined);
+  const std::string hello = EncodeBroadcast("W", kPrefix, "served");
+  welcome->link.Send(hello);
+  EXPECT_EQ(welcome->NextPacket(), Relayed(hello, kDefaultShow, "served"));
+}
+
 TEST(Admission, EveryWayOfLeavingGivesOneDisconnectLineWithThePort) {
   Relay relay;
   std::vector<GameServer> peers = relay.Admit(3);
@@ -293,7 +329,12 @@ TEST(Reassembly, OverflowedPeerIsIgnoredButStaysConnectedAndStillReceives) {
   const uint16_t port = flooder.link.LocalPort();
   flooder.link.Close();
   EXPECT_TRUE(relay.Server().WaitForEntry(LeftLine(port)));
-  for (const auto& entry : relay.Server().Entries()) {
+  // Muted with one line that names it, however much more it sent.
+  const std::string muted =
+      "(127.0.0.1:" + std::to_string(port) + ")接收数据超出上限，此后的数据不再处理...";
+  const auto entries = relay.Server().Entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), muted), 1);
+  for (const auto& entry : entries) {
     if (entry.find("断开连接") != std::string::npos) {
       EXPECT_EQ(entry, LeftLine(port));
     }

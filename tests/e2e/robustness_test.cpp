@@ -230,6 +230,38 @@ TEST(Robustness, AStandardOutputNobodyReadsHoldsUpNothing) {
   EXPECT_EQ(entries.back(), "停止服务完成...");
 }
 
+// A standard output that stays stuck through the stop: the stop is prompt all the same, and
+// standard error says how many lines standard output lost.
+TEST(Robustness, AStopWithAStandardOutputStillStuckIsPromptAndSaysWhatWasLost) {
+  Relay relay;
+  std::vector<GameServer> peers = relay.Admit(1);
+  // Well past what the pipe holds, far from what the relay's own buffer for it holds.
+  const std::string line(19000, 'q');
+  for (int i = 0; i < 20; ++i) {
+    const std::string packet = EncodeBroadcast("W", kPrefix, line + std::to_string(i));
+    peers[0].link.Send(packet);
+    ASSERT_TRUE(AwaitText(peers[0], Relayed(packet, kDefaultShow, line + std::to_string(i))));
+  }
+  std::this_thread::sleep_for(1s);  // the log pump hands them on
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(relay.Stop(), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s) << "it waited "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms for a reader that never came";
+  // Said on standard output when the pipe still had room for the line, else on standard error.
+  relay.Server().ReadToEnd();
+  std::string said;
+  for (const auto& l : relay.Server().Lines()) said += l + "\n";
+  said += relay.Server().Stderr();
+  const std::string lost = "标准输出未被读取，丢失日志 ";
+  const size_t at = said.find(lost);
+  ASSERT_NE(at, std::string::npos) << said.substr(said.size() - std::min<size_t>(said.size(), 500));
+  // At least the stop's own three lines, and the broadcasts the pipe could not take.
+  EXPECT_GE(std::stoul(said.substr(at + lost.size())), 3u + 10u);
+}
+
 // A peer's name and text go to the operator's terminal: control characters are shown, never
 // obeyed, so no line can be forged; the peers still get the bytes exactly as sent.
 TEST(Robustness, ControlCharactersFromAPeerAreShownEscapedAndRelayedUntouched) {
@@ -244,6 +276,13 @@ TEST(Robustness, ControlCharactersFromAPeerAreShownEscapedAndRelayedUntouched) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0],
             "[广播-\\x1b[2K\\x0d]x\\x0d\\x0a[2026-12-16 08:00:00] 停止服务完成...\\x07\\x7f");
+
+  // A lead byte standing alone, at the end of the name or before a control byte, is shown
+  // escaped too, rather than joined to the "]" or to the escape's backslash.
+  const std::string lone = EncodeBroadcast("N\x81", kPrefix, "a\x81\nb");
+  peers[0].link.Send(lone);
+  for (auto& p : peers) EXPECT_EQ(p.NextPacket(), Relayed(lone, kDefaultShow, "a\x81\nb"));
+  EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"[广播-N\\x81]a\\x81\\x0ab"});
 }
 
 // Resident memory of the relay, from its own accounting: now, and the peak.

@@ -26,14 +26,14 @@ bool Logged(std::vector<std::string>& log, const std::string& utf8) {
   return false;
 }
 
-std::string Message(size_t n) {
+std::string Message(size_t n, std::string_view origin = "T") {
   TPacketHeader header;
   header.NameLength = 1;
   header.Name[0] = 'S';
   header.Ident = IdentBroadcast;
   const std::string body = "\x01\x02\x03\x04\x05\x06" + std::to_string(n);
   header.Length = static_cast<uint16_t>(body.size());
-  return ClusterWire::Encode("T", header, body);
+  return ClusterWire::Encode(origin, header, body);
 }
 
 }  // namespace
@@ -73,5 +73,39 @@ TEST(ClusterLink, AnInboxTheLoopCannotServeHoldsItsBoundAndCountsWhatItDropped) 
         return Logged(log, "集群消息过多，来不及处理，丢弃 " + std::to_string(dropped) + " 条");
       },
       5s));
+  link.Stop();
+}
+
+TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce) {
+  NatsServer nats;
+  (void)TakePendingLog();
+  std::vector<std::string> log;
+  std::vector<std::string> origins;
+  TClusterLink link({nats.Url(), "own", "L"},
+                    [&](std::string_view origin, const TPacketHeader&, std::string_view) {
+                      origins.emplace_back(origin);
+                    });
+  link.Start();
+  ASSERT_TRUE(PumpUntil([&] { return Logged(log, "集群已连接: " + nats.Url()); }, 10s));
+
+  // Another publisher speaking as this relay (or a second relay given its name), then another
+  // relay: only the other relay's broadcast is served.
+  NatsTap tap(nats.Port());
+  tap.PublishAll("zorvan.broadcast.own", {Message(0, "L"), Message(1, "L"), Message(2, "L")});
+  tap.Publish("zorvan.broadcast.own", Message(3, "L2"));
+  ASSERT_TRUE(PumpUntil([&] { return !origins.empty(); }, 10s));
+  EXPECT_EQ(origins, std::vector<std::string>{"L2"});
+  EXPECT_EQ(link.OwnOrigin(), 3u);
+  EXPECT_EQ(link.Malformed(), 0u);
+
+  // One line at once; the others of the minute are counted, not written.
+  PumpFor(200ms);
+  (void)Logged(log, "");
+  const std::string said = "集群中另有发布者使用本机名称 L，丢弃其消息 ";
+  std::vector<std::string> lines;
+  for (const auto& e : log) {
+    if (e.rfind(said, 0) == 0) lines.push_back(e);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{said + "1 条 (两台中继同名会丢失彼此的广播)"});
   link.Stop();
 }

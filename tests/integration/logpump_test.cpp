@@ -144,4 +144,27 @@ TEST(StdoutWriter, AReaderThatNeverReadsHoldsUpNothingAndLostLinesAreCountedOnce
   EXPECT_EQ(whole - before + lost, kLines);
 }
 
+TEST(StdoutWriter, ACloseWithTheOutputStillStuckGivesUpAtOnceAndCountsEveryLineNotWritten) {
+  Pipe pipe;
+  TStdoutWriter out(pipe.Writer(), 64 * 1024, [](size_t n) { return "lost " + std::to_string(n); });
+  const std::string line = std::string(99, 'x') + "\n";
+  const size_t before = pipe.Fill(line);
+  // Some queued, most dropped: the pipe takes none of them.
+  constexpr size_t kLines = 2000;
+  for (size_t i = 0; i < kLines; ++i) out.Write(line, 1);
+  EXPECT_FALSE(out.Flush(50ms));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(out.Close(100ms), kLines) << "every line, queued or dropped";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  out.Write(line, 1);  // closed: nothing more goes out
+  EXPECT_EQ(out.Close(100ms), 0u) << "said once";
+
+  // What the pipe held, and no more lines; the count too, when the pipe had room for it.
+  const std::string got = pipe.Read();
+  ASSERT_GE(got.size(), before * line.size());
+  const std::string after = got.substr(before * line.size());
+  EXPECT_TRUE(after.empty() || after == "lost 2000\n") << after;
+}
+
 }  // namespace

@@ -77,23 +77,30 @@ TEST_F(Broadcast, OneSharedCopyPerLiveSessionInSlotOrder) {
 
 TEST_F(Broadcast, LogLineShowsNameAndTextBeforeFiltering) {
   ServerConfig.ChatFilterList.Add("www");
+  const std::string twenty = "ABCDEFGHIJKLMNOPQRST";
   const struct {
     bool logShowMsg;
     uint8_t nameLength;
+    std::string name;
     std::vector<std::string> expected;
   } cases[] = {
-      {true, 2, {Gbk("[广播-S1]hi www")}},
-      {false, 2, {}},
-      {true, 0, {Gbk("[广播-]hi www")}},
-      {true, 25, {Gbk("[广播-ABCDEFGHIJKLMNOPQRST]hi www")}},  // out of range: the 20 there are
+      {true, 2, "S1", {Gbk("[广播-S1]hi www")}},
+      {false, 2, "S1", {}},
+      {true, 0, "S1", {Gbk("[广播-]hi www")}},
+      {true, 25, twenty, {Gbk("[广播-ABCDEFGHIJKLMNOPQRST]hi www")}},  // out of range: the 20
+      {true, 2, Gbk("你"), {Gbk("[广播-你]hi www")}},
+      // A lead byte alone at the end would make one character of itself and the "]".
+      {true, 3, "S1\x81", {Gbk("[广播-S1\\x81]hi www")}},
+      {true, 3, "\x81\x81\xFE", {Gbk("[广播-") + "\x81\x81\\xfe]hi www"}},
+      {true, 20, twenty.substr(0, 19) + "\xB0", {Gbk("[广播-ABCDEFGHIJKLMNOPQRS\\xb0]hi www")}},
   };
   for (const auto& c : cases) {
     SendQueue.clear();
     ServerConfig.LogShowMsg = c.logShowMsg;
     const std::string body = kPrefix + "hi www";
-    const std::string name = c.nameLength == 2 ? "S1" : "ABCDEFGHIJKLMNOPQRST";
-    engine_.ProcessUserPacket(Item(0, 100, HeaderBytes(body.size(), c.nameLength, name, 1) + body));
-    EXPECT_EQ(TakePendingLog(), c.expected) << int(c.nameLength);
+    engine_.ProcessUserPacket(
+        Item(0, 100, HeaderBytes(body.size(), c.nameLength, c.name, 1) + body));
+    EXPECT_EQ(TakePendingLog(), c.expected) << int(c.nameLength) << " " << c.name;
     EXPECT_EQ(SendQueue.size(), 1u);  // filtered and sent either way
   }
 }

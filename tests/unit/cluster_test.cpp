@@ -165,26 +165,128 @@ TEST(ClusterSettings, ChannelAndNameOutsideTheirBoundsAreRefused) {
   }
 }
 
-TEST(ClusterSettings, UrlsSplitAtCommasAndCredentialsNeverShow) {
-  EXPECT_EQ(SplitClusterUrls(" nats://a:1 ,,nats://b:2,\tc , "),
-            (std::vector<std::string>{"nats://a:1", "nats://b:2", "c"}));
-  EXPECT_EQ(SplitClusterUrls(""), std::vector<std::string>{});
-
+TEST(ClusterSettings, UrlsSplitAtCommasAndCredentialsNeverShowWhateverTheyHold) {
+  using Urls = std::vector<std::string>;
   const struct {
-    const char* url;
-    const char* shown;
+    const char* what;
+    std::string list;
+    Urls urls;
+    Urls shown;  // as the log shows them
+    Urls secrets;
   } cases[] = {
-      {"nats://h:4222", "nats://h:4222"},
-      {"nats://user:pass@h:4222", "nats://***@h:4222"},
-      {"nats://token@h:4222", "nats://***@h:4222"},
-      {"user:pass@h:4222", "***@h:4222"},
-      {"tls://u:p@ss/w:rd@h:4222", "tls://***@h:4222"},  // a password holding '@' and '/'
+      {"blanks and empty entries",
+       " nats://a:1 ,,nats://b:2,\tc , ",
+       {"nats://a:1", "nats://b:2", "c"},
+       {"nats://a:1", "nats://b:2", "c"},
+       {}},
+      {"nothing", "", {}, {}, {}},
+      {"hosts without a scheme",
+       "10.0.0.5:4222,10.0.0.6",
+       {"10.0.0.5:4222", "10.0.0.6"},
+       {"10.0.0.5:4222", "10.0.0.6"},
+       {}},
+      {"user and password",
+       "nats://user:pass@h:4222",
+       {"nats://user:pass@h:4222"},
+       {"nats://***@h:4222"},
+       {"user", "pass"}},
+      {"a token", "nats://t0ken@h:1", {"nats://t0ken@h:1"}, {"nats://***@h:1"}, {"t0ken"}},
+      {"no scheme", "user:pa55@h:2,h3", {"user:pa55@h:2", "h3"}, {"***@h:2", "h3"}, {"pa55"}},
+      // Ambiguous, and taken as one URL's user information: the next URL needs its scheme.
+      {"after a URL with a scheme, one without",
+       "nats://t0ken@h:1,user:pa55@h:2",
+       {"nats://t0ken@h:1,user:pa55@h:2"},
+       {"nats://***@h:2"},
+       {"t0ken", "pa55"}},
+      {"a comma in the password",
+       "nats://zuser:S3cr,et@h:4222,nats://b:4222",
+       {"nats://zuser:S3cr,et@h:4222", "nats://b:4222"},
+       {"nats://***@h:4222", "nats://b:4222"},
+       {"S3cr", "et@"}},
+      {"commas in a token, a blank before the next scheme",
+       "tls://k,e,y@h:1, nats://u:p,w@h:2",
+       {"tls://k,e,y@h:1", "nats://u:p,w@h:2"},
+       {"tls://***@h:1", "nats://***@h:2"},
+       {"k,e", "p,w"}},
+      {"commas after the last '@' separate",
+       "nats://u:p,w@a:1,b:2,c:3",
+       {"nats://u:p,w@a:1", "b:2", "c:3"},
+       {"nats://***@a:1", "b:2", "c:3"},
+       {"p,w"}},
+      {"'@', '/', ':' and blanks in the password",
+       "nats://u:p@s s/w:rd, x@h:4222",
+       {"nats://u:p@s s/w:rd, x@h:4222"},
+       {"nats://***@h:4222"},
+       {"p@s", "s/w", "rd, x"}},
+      {"percent-escapes",
+       "nats://us%40r:p%2Cw%3A@h:1",
+       {"nats://us%40r:p%2Cw%3A@h:1"},
+       {"nats://***@h:1"},
+       {"us%40r", "p%2C"}},
+      // What stands before the comma would not be a URL: the comma is the password's.
+      {"a comma in a password without a scheme",
+       "user:pa55,w0rd@h:1,h2",
+       {"user:pa55,w0rd@h:1", "h2"},
+       {"***@h:1", "h2"},
+       {"pa55", "w0rd"}},
+      // Not URLs the client takes: nothing tells where a password would stand.
+      {"the host left out",
+       "nats://zuser:S3cr,et",
+       {"nats://zuser:S3cr,et"},
+       {"nats://zuser:***"},
+       {"S3cr"}},
+      {"a port that is no number",
+       "nats://keeper:hunter2@h:port",
+       {"nats://keeper:hunter2@h:port"},
+       {"nats://***@h:port"},
+       {"hunter2"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskedUrl(c.url), c.shown) << c.url;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Urls urls = SplitClusterUrls(c.list);
+    EXPECT_EQ(urls, c.urls);
+    Urls shown;
+    for (const auto& url : urls) shown.push_back(MaskedUrl(url));
+    EXPECT_EQ(shown, c.shown);
+    for (const auto& secret : c.secrets) {
+      for (const auto& s : shown) EXPECT_EQ(s.find(secret), std::string::npos) << s;
+    }
+  }
+}
 
-  const std::vector<std::string> urls = {"nats://keeper:hunter2@h:1", "nats://tok3n@h:2"};
+TEST(ClusterSettings, AUrlTheClientCannotReadIsRefusedWithoutItsSecret) {
+  const struct {
+    std::string url;
+    std::string problem;
+  } cases[] = {
+      {"nats://h:4222", ""},
+      {"h", ""},
+      {"nats://h:", ""},  // the client's default port
+      {"nats://h:4222/path", ""},
+      {"nats://[::1]:4222", ""},
+      {"nats://[::1]", ""},
+      {"nats://u:p:q@h:2147483647", ""},
+      {"nats://h:2147483648", Gbk("端口无法识别: ") + "nats://h:***"},
+      {"nats://h:+5", Gbk("端口无法识别: ") + "nats://h:***"},
+      {"nats://keeper:hunter2@h:port", Gbk("端口无法识别: ") + "nats://***@h:port"},
+      {"nats://zuser:S3cr,et", Gbk("端口无法识别: ") + "nats://zuser:***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClusterUrlsProblem({"nats://fine:1", c.url}), c.problem) << c.url;
+  }
+}
+
+TEST(ClusterSettings, WhatTheClientQuotesHidesTheSecrets) {
+  const std::vector<std::string> urls = {"nats://keeper:hunter2@h:1", "nats://tok3n@h:2",
+                                         "nats://:s3cret@h:3", "nats://u:p,w@h:4"};
   EXPECT_EQ(HideCredentials("bad 'keeper:hunter2', pass hunter2, tok3n", urls),
             "bad '***', pass ***, ***");
+  // The client's own form of the URL it is connected to: rebuilt from its parts, and without
+  // a user name it leaves out the '@'.
+  EXPECT_EQ(ConnectedUrlForLog("nats://keeper:hunter2@h:1", urls), "nats://***@h:1");
+  EXPECT_EQ(ConnectedUrlForLog("nats://u:p,w@h:4", urls), "nats://***@h:4");
+  EXPECT_EQ(ConnectedUrlForLog("nats://:s3creth:3", urls).find("s3cret"), std::string::npos);
+  EXPECT_EQ(ConnectedUrlForLog("nats://10.0.0.7:4222", urls), "nats://10.0.0.7:4222");
 }
 
 // ---------------------------------------------------------------------------------------------

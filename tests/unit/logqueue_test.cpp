@@ -131,8 +131,37 @@ TEST(LogLineForDisplay, ControlBytesFromPeersAreShownEscapedAndTextConvertedOnce
       {"bell, backspace, DEL", "\x07\x08\x7f", "\\x07\\x08\\x7f"},
       {"zero byte", std::string("a\0b", 3), "a\\x00b"},
       {"escape beside a double-byte character", Gbk("你") + "\x1b" + Gbk("好"), "你\\x1b好"},
+      // A lead byte alone before a control byte would take the escape's backslash as its second
+      // byte: it is escaped too.
+      {"lone lead byte before a line break", "\x81\n", "\\x81\\x0a"},
+      {"lone lead bytes before controls", "a\x81\x1b" + Gbk("你") + "\xFE\x7F",
+       "a\\x81\\x1b你\\xfe\\x7f"},
+      {"a character whose second byte is a lead byte, then a control",
+       Gbk("乗") + "\xB0\xA1\x81\x81\r", "乗啊" + CodePage::ToUtf8("\x81\x81") + "\\x0d"},
+      {"a lead byte and a letter make a character", "\xB0x\x07",
+       CodePage::ToUtf8("\xB0x") + "\\x07"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogLineForDisplay(c.gbk), c.shown) << c.what;
+}
+
+TEST(LogLineForDisplay, ALeadByteLeftAloneAtTheEndOfAPeersTextIsShownEscaped) {
+  const struct {
+    std::string gbk, shown;
+  } cases[] = {
+      {"", ""},
+      {"S1", "S1"},
+      {Gbk("你好"), Gbk("你好")},
+      {"\x81", "\\x81"},
+      {"S1\x81", "S1\\x81"},
+      {"\x81\x81", "\x81\x81"},           // one character, its second byte a lead byte
+      {"\x81\x81\x81", "\x81\x81\\x81"},  // a character, then one alone
+      {"\x81\n\x81", "\x81\n\\x81"},      // the first is left to LogLineForDisplay
+  };
+  for (const auto& c : cases) {
+    std::string line = "[";
+    AppendShowingLoneLeadByte(line, c.gbk);
+    EXPECT_EQ(line, "[" + c.shown) << CodePage::ToUtf8(c.gbk);
+  }
 }
 
 TEST(ConnectCount, CaptionHasNoBlankAndNoLeadingZeros) {

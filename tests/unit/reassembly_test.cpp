@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "CodePage.h"
 #include "EngineTestKit.h"
+#include "LogSummary.h"
+#include "RepeatedLines.h"
 #include "UsrEngn.h"
 
 namespace {
+
+const std::string kMuted = Gbk("(127.0.0.1:40000)接收数据超出上限，此后的数据不再处理...");
 
 // Records what reassembly hands on instead of processing it.
 class TRecordingEngine : public TUserEngine {
@@ -114,7 +120,31 @@ TEST_F(Reassembly, Cases) {
     EXPECT_EQ(Session().RecvBuffer.ReadableBytes(), c.leftBuffered);
     EXPECT_EQ(Session().ErrorCount, c.errorCount);
     EXPECT_TRUE(Session().Used);  // an overflowed peer stays connected
+    // Muted: one line naming the peer, however much more it sends.
+    EXPECT_EQ(TakePendingLog(),
+              c.errorCount == 99 ? std::vector<std::string>{kMuted} : std::vector<std::string>{});
   }
+}
+
+TEST_F(Reassembly, PeersMutedOneAfterAnotherAreSummedUpWhenTheServiceSumsUp) {
+  TLogSummary summary(1, std::chrono::seconds(1), RepeatedLineSummary,
+                      [] { return TLogSummary::TTime{}; });
+  engine_.RepeatedLines = &summary;
+  const std::string tooMuch =
+      PacketBytes(1, PatternBytes(30000, 5)).substr(0, MaxRecvBufferBytes + 1);
+  for (int handle = 40; handle < 43; ++handle) {
+    TScriptedConn peer(handle);
+    TakeSlot(Slot, peer);
+    Feed(tooMuch, handle);
+    Feed("x", handle);
+    Feed("y", handle);
+    EXPECT_EQ(Session().ErrorCount, OverflowErrorCount);
+    peer.CloseConn();
+  }
+  summary.FlushAll();
+  EXPECT_EQ(TakePendingLog(),
+            (std::vector<std::string>{kMuted, Gbk("(127.0.0.1)接收数据超出上限，此后的数据不再处理"
+                                                  "... (另有 2 次)")}));
 }
 
 TEST_F(Reassembly, DataOfAConnectionThatLeftChangesNothing) {
