@@ -32,7 +32,7 @@ trap cleanup EXIT
 deb=$(ls "$work"/zorvan-broadcast_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for d in adduser libqt6core6 libqt6httpserver6 libc6; do
+for d in adduser libqt6core6 libmicrohttpd12 libc6; do
   [[ "$depends" == *"$d"* ]] || fail "Depends lacks $d"
 done
 
