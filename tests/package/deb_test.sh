@@ -54,6 +54,8 @@ dpkg-query -W -f='${Conffiles}\n' zorvan-broadcast | grep -q "$conf/跨服_IP白
 getent passwd zorvan-broadcast >/dev/null || fail "no service user"
 grep -qx 'ExecStart=/usr/bin/zorvan-broadcast-nox --config-dir /etc/zorvan-broadcast' "$unit" ||
   fail "ExecStart"
+# Far above systemd's soft default of 1024 descriptors.
+grep -qx 'LimitNOFILE=65536' "$unit" || fail "LimitNOFILE"
 [ "$(/usr/bin/zorvan-broadcast-nox --version)" = "zorvan-broadcast-nox $(dpkg-deb -f "$deb" Version)" ] ||
   fail "--version"
 
