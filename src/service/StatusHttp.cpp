@@ -100,6 +100,7 @@ struct TStatusHttp::TCallbacks {
         if (info && c->fd == info->connect_fd && !c->handle) {
           c->handle = connection;
           *context = c.get();
+          break;
         }
       }
     } else if (*context) {

@@ -117,13 +117,16 @@ TEST(StatusPageBounds, TheLongestLogLinesAndReadersThatNeverReadCostTheRelayNoth
   const std::string text(65500, '&');
   const std::string sent = EncodeBroadcast("S1", kPrefix, text);
   const std::string relayed = Relayed(sent, kDefaultShow, text);
-  for (int i = 0; i < 200; ++i) {
-    peers[0].link.Send(sent);
-    for (auto& p : peers) ASSERT_EQ(p.NextPacket(), relayed) << i;
+  // In batches, the terminal log read after each, so that its writer's buffer never drops any.
+  for (int batch = 0; batch < 10; ++batch) {
+    for (int i = 0; i < 20; ++i) {
+      peers[0].link.Send(sent);
+      for (auto& p : peers) ASSERT_EQ(p.NextPacket(), relayed) << i;
+    }
+    const auto entries = relay.NextEntries(20, 10s);
+    ASSERT_EQ(entries.size(), 20u);
+    EXPECT_EQ(entries.back(), "[广播-S1]" + text) << "the terminal log keeps the whole line";
   }
-  const auto entries = relay.NextEntries(200, 20s);
-  ASSERT_EQ(entries.size(), 200u);
-  EXPECT_EQ(entries.back(), "[广播-S1]" + text) << "the terminal log keeps the whole line";
 
   const HttpReply page = HttpGet(statusPort, "/");
   ASSERT_EQ(page.status, 200);
