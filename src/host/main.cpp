@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 #include "Errors.h"
 #include "LogPump.h"
+#include "LoopMonitor.h"
 #include "Main.h"
 #include "SignalWatcher.h"
 #include "StatusServer.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
   });
 
   TStdoutWriter out(1, TStdoutWriter::kDefaultCapacity, DroppedLogLine);
+  TLoopMonitor loop;
+  loop.Install();
   int status = kExitOk;
   {
     TFrmMain window(&out);
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
     bool pageFailed = false;
     std::unique_ptr<TStatusServer> page;
     if (window.SettingsLoaded()) {
-      page = OpenStatusPage(window.Service(), window.LogPump(), options.statusPort, pageFailed);
+      page =
+          OpenStatusPage(window.Service(), window.LogPump(), &loop, options.statusPort, pageFailed);
     }
     if (headless) {
       // Without a window nobody can mend and retry: a failed start ends the program, so that

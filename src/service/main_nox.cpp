@@ -7,6 +7,7 @@
 #include "CodePage.h"
 #include "CommandLine.h"
 #include "LogPump.h"
+#include "LoopMonitor.h"
 #include "RelayService.h"
 #include "SignalWatcher.h"
 #include "StatusServer.h"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   app.setApplicationName(QStringLiteral("zorvan-broadcast-nox"));
 
   TStdoutWriter out(1, TStdoutWriter::kDefaultCapacity, DroppedLogLine);
+  TLoopMonitor loop;
+  loop.Install();
   int status = kExitOk;
   {
     TLogPump pump(&out);
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
     bool pageFailed = false;
     std::unique_ptr<TStatusServer> page;
     const bool loaded = service.LoadSettings();
-    if (loaded) page = OpenStatusPage(service, pump, options.statusPort, pageFailed);
+    if (loaded) page = OpenStatusPage(service, pump, &loop, options.statusPort, pageFailed);
     if (loaded && !pageFailed) {
       // As the window build does, about 100 ms after launch once the loop runs.
       QTimer::singleShot(100, &service, &TRelayService::StartService);

@@ -32,7 +32,7 @@ trap cleanup EXIT
 deb=$(ls "$work"/zorvan-broadcast_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for d in adduser libqt6core6 libqt6httpserver6 libc6; do
+for d in adduser libqt6core6 libmicrohttpd12 libc6; do
   [[ "$depends" == *"$d"* ]] || fail "Depends lacks $d"
 done
 
@@ -54,6 +54,8 @@ dpkg-query -W -f='${Conffiles}\n' zorvan-broadcast | grep -q "$conf/跨服_IP白
 getent passwd zorvan-broadcast >/dev/null || fail "no service user"
 grep -qx 'ExecStart=/usr/bin/zorvan-broadcast-nox --config-dir /etc/zorvan-broadcast' "$unit" ||
   fail "ExecStart"
+# Far above systemd's soft default of 1024 descriptors.
+grep -qx 'LimitNOFILE=65536' "$unit" || fail "LimitNOFILE"
 [ "$(/usr/bin/zorvan-broadcast-nox --version)" = "zorvan-broadcast-nox $(dpkg-deb -f "$deb" Version)" ] ||
   fail "--version"
 
