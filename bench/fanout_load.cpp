@@ -35,6 +35,8 @@ std::unique_ptr<TProtocol> MakeProtocol(const Options& o) {
       return MakeRelayProtocol(o);
     case Target::Redis:
       return MakeRedisProtocol(o);
+    case Target::Nats:
+      return MakeNatsProtocol(o);
   }
   return nullptr;
 }

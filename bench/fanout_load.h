@@ -4,7 +4,8 @@
 //   With --publish-port, the P publishers are P more peers of another relay (joined to the
 //   first through a cluster): what crosses from one relay to the other is measured.
 // redis: N connections SUBSCRIBE to one channel; P more connections PUBLISH to it.
-// Either way a message is due N deliveries, each checked byte for byte against what was sent.
+// nats: N connections SUB to one subject; P more connections PUB to it.
+// Whatever the server, a message is due N deliveries, each checked byte for byte against what was sent.
 #pragma once
 
 #include <csignal>

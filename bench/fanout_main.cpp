@@ -1,7 +1,7 @@
-// Fan-out load generator: drives the relay or a Redis server (pub/sub) with the same load and
-// prints one JSON line per run.
+// Fan-out load generator: drives the relay, a Redis server (pub/sub) or a NATS server (core
+// NATS) with the same load and prints one JSON line per run.
 //
-//   fanout_load --target relay|redis --port P [--publish-port Q] [--peers N] [--publishers P]
+//   fanout_load --target relay|redis|nats --port P [--publish-port Q] [--peers N] [--publishers P]
 //               [--size BYTES]
 //               [--window W [--gap S] | --rate MSGS_PER_S] [--seconds S] [--warmup S]
 //               [--drain S] [--idle S] [--server-pid PID] [--label L] [--scenario S]

@@ -38,6 +38,8 @@ const char* TargetName(Target t) {
       return "relay";
     case Target::Redis:
       return "redis";
+    case Target::Nats:
+      return "nats";
   }
   return "?";
 }
@@ -52,16 +54,17 @@ bool ParseNumber(const char* s, double lo, double hi, double* out) {
 }
 
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "fanout_load: %s\n"
-               "usage: fanout_load --target relay|redis --port P [--publish-port Q] [--host ADDR]\n"
-               "         [--peers N]\n"
-               "         [--publishers P] [--size BYTES] [--window W | --rate MSGS_PER_S]\n"
-               "         [--seconds S] [--warmup S] [--drain S] [--setup-timeout S]\n"
-               "         [--msg-timeout S] [--stall S] [--gap S] [--idle S] [--server-pid PID]\n"
-               "         [--label TEXT] [--scenario TEXT] [--channel NAME]\n"
-               "       fanout_load --free-port LO HI\n",
-               why);
+  std::fprintf(
+      stderr,
+      "fanout_load: %s\n"
+      "usage: fanout_load --target relay|redis|nats --port P [--publish-port Q] [--host ADDR]\n"
+      "         [--peers N]\n"
+      "         [--publishers P] [--size BYTES] [--window W | --rate MSGS_PER_S]\n"
+      "         [--seconds S] [--warmup S] [--drain S] [--setup-timeout S]\n"
+      "         [--msg-timeout S] [--stall S] [--gap S] [--idle S] [--server-pid PID]\n"
+      "         [--label TEXT] [--scenario TEXT] [--channel NAME]\n"
+      "       fanout_load --free-port LO HI\n",
+      why);
   return 2;
 }
 
@@ -92,8 +95,10 @@ int ParseOptions(int argc, char** argv, Options* out) {
         o.target = Target::Relay;
       else if (std::string_view(v) == "redis")
         o.target = Target::Redis;
+      else if (std::string_view(v) == "nats")
+        o.target = Target::Nats;
       else
-        return Usage("--target is relay or redis");
+        return Usage("--target is relay, redis or nats");
     } else if (k == "--host") {
       o.host = text(15);
     } else if (k == "--port") {
@@ -141,6 +146,10 @@ int ParseOptions(int argc, char** argv, Options* out) {
     }
   }
   if (!havePort) return Usage("--port is needed");
+  // A NATS subject is one word; wildcards would subscribe to more than what is published.
+  if (o.target == Target::Nats &&
+      (o.channel.empty() || o.channel.find_first_of(" \t\r\n*>") != std::string::npos))
+    return Usage("--channel: a NATS subject without blanks or wildcards");
   if (o.publishPort != 0 && o.target != Target::Relay)
     return Usage("--publish-port is for the relay target");
   if (o.target == Target::Relay && o.publishPort == 0 && o.publishers > o.peers)

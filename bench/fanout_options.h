@@ -10,7 +10,7 @@
 
 namespace fanout {
 
-enum class Target { Relay, Redis };
+enum class Target { Relay, Redis, Nats };
 
 struct Options {
   Target target = Target::Relay;

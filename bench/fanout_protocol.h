@@ -65,5 +65,6 @@ class TProtocol {
 
 std::unique_ptr<TProtocol> MakeRelayProtocol(const Options& o);
 std::unique_ptr<TProtocol> MakeRedisProtocol(const Options& o);
+std::unique_ptr<TProtocol> MakeNatsProtocol(const Options& o);
 
 }  // namespace fanout
