@@ -16,7 +16,8 @@
 #     --log-on             keep the relay's broadcast log on (it is switched off by default)
 #     --targets LIST       relay,redis,nats (default), linked, cluster; ratios are to redis
 #                          and nats for relay, to relay for linked and cluster
-#     --scenarios LIST     a,b,c,d (default); e and f are the quiet latency loads
+#     --scenarios LIST     a,b,c,d,g (default); e and f are the quiet latency loads; g is d with
+#                          Chinese text (GBK)
 #     --reps N             runs of each scenario and target (default 3)
 #     --seconds S          measured time of each run (default 5)
 #     --idle-seconds S     idle measurement per rep and target (default 10; 0 skips it)
@@ -31,7 +32,7 @@ die() {
 }
 
 build="" relay_cmd="" relay_exe=zorvan-broadcast-nox relay_env="" log_on=0
-targets=relay,redis,nats scenarios=a,b,c,d reps=3 seconds=5 idle_seconds=10 idle_peers=100 out=""
+targets=relay,redis,nats scenarios=a,b,c,d,g reps=3 seconds=5 idle_seconds=10 idle_peers=100 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --log-on) log_on=1; shift; continue ;;
@@ -61,7 +62,7 @@ done
 [[ $relay_exe =~ ^[A-Za-z0-9._-]+$ ]] || die "--relay-exe: a plain executable name"
 target_re='(relay|redis|nats|linked|cluster)'
 [[ $targets =~ ^$target_re(,$target_re)*$ ]] || die "--targets: relay, redis, nats, linked, cluster"
-[[ $scenarios =~ ^[a-f](,[a-f])*$ ]] || die "--scenarios: letters a to f, comma-separated"
+[[ $scenarios =~ ^[a-g](,[a-g])*$ ]] || die "--scenarios: letters a to g, comma-separated"
 IFS=, read -r -a target_list <<< "$targets"
 IFS=, read -r -a scenario_list <<< "$scenarios"
 want() { [[ ,$targets, == *,$1,* ]]; }
@@ -77,6 +78,7 @@ scenario_args() {
     d) echo "--peers 10 --publishers 1 --size 4000" ;;
     e) echo "--peers 100 --publishers 1 --size 64 --window 1 --gap 0.005" ;;
     f) echo "--peers 100 --publishers 1 --size 4000 --window 1 --gap 0.005" ;;
+    g) echo "--peers 10 --publishers 1 --size 4000 --text gbk" ;;
   esac
 }
 scenario_title() {
@@ -87,6 +89,7 @@ scenario_title() {
     d) echo "10 peers, 1 publisher, 4000 B, max rate (32 in flight)" ;;
     e) echo "100 peers, 1 publisher, 64 B, one at a time, 5 ms apart" ;;
     f) echo "100 peers, 1 publisher, 4000 B, one at a time, 5 ms apart" ;;
+    g) echo "10 peers, 1 publisher, 4000 B of Chinese text (GBK), max rate (32 in flight)" ;;
   esac
 }
 

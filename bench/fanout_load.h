@@ -5,7 +5,8 @@
 //   first through a cluster): what crosses from one relay to the other is measured.
 // redis: N connections SUBSCRIBE to one channel; P more connections PUBLISH to it.
 // nats: N connections SUB to one subject; P more connections PUB to it.
-// Whatever the server, a message is due N deliveries, each checked byte for byte against what was sent.
+// Whatever the server, a message is due N deliveries, each checked byte for byte against what was
+// sent.
 #pragma once
 
 #include <csignal>

@@ -2,7 +2,7 @@
 // NATS) with the same load and prints one JSON line per run.
 //
 //   fanout_load --target relay|redis|nats --port P [--publish-port Q] [--peers N] [--publishers P]
-//               [--size BYTES]
+//               [--size BYTES] [--text hex|gbk]
 //               [--window W [--gap S] | --rate MSGS_PER_S] [--seconds S] [--warmup S]
 //               [--drain S] [--idle S] [--server-pid PID] [--label L] [--scenario S]
 //   fanout_load --free-port LO HI      prints a port in [LO, HI) free on 127.0.0.1

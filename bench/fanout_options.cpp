@@ -59,7 +59,8 @@ int Usage(const char* why) {
       "fanout_load: %s\n"
       "usage: fanout_load --target relay|redis|nats --port P [--publish-port Q] [--host ADDR]\n"
       "         [--peers N]\n"
-      "         [--publishers P] [--size BYTES] [--window W | --rate MSGS_PER_S]\n"
+      "         [--publishers P] [--size BYTES] [--text hex|gbk]\n"
+      "         [--window W | --rate MSGS_PER_S]\n"
       "         [--seconds S] [--warmup S] [--drain S] [--setup-timeout S]\n"
       "         [--msg-timeout S] [--stall S] [--gap S] [--idle S] [--server-pid PID]\n"
       "         [--label TEXT] [--scenario TEXT] [--channel NAME]\n"
@@ -113,6 +114,13 @@ int ParseOptions(int argc, char** argv, Options* out) {
     } else if (k == "--size") {
       // The relay's reply must hold the text whole: 13 + size fits a 16-bit Length.
       o.size = static_cast<int>(number(kTextHead, MaxBodyLength - OutboundTextOffset));
+    } else if (k == "--text") {
+      if (std::string_view(v) == "hex")
+        o.text = TextKind::Hex;
+      else if (std::string_view(v) == "gbk")
+        o.text = TextKind::Gbk;
+      else
+        return Usage("--text is hex or gbk");
     } else if (k == "--window") {
       o.window = static_cast<int>(number(1, 100000));
     } else if (k == "--rate") {
@@ -163,16 +171,17 @@ void PrintReport(const Options& o, const TResults& r, const std::string& error) 
   const double secs = r.seconds;
   std::printf(
       "{\"label\":%s,\"target\":\"%s\",\"scenario\":%s,\"mode\":\"%s\",\"peers\":%d,"
-      "\"publishers\":%d,\"size\":%d,\"window\":%d,\"gap_s\":%.3f,\"rate\":%.0f,\"seconds\":%.3f,"
+      "\"publishers\":%d,\"size\":%d,\"text\":\"%s\",\"window\":%d,\"gap_s\":%.3f,\"rate\":%.0f,"
+      "\"seconds\":%.3f,"
       "\"messages\":%llu,\"deliveries\":%llu,\"deliveries_per_s\":%.0f,"
       "\"lat_us_p50\":%.1f,\"lat_us_p99\":%.1f,\"lat_us_p999\":%.1f,\"lat_us_max\":%.1f,"
       "\"first_us_p50\":%.1f,\"first_us_p99\":%.1f,\"all_us_p50\":%.1f,\"all_us_p99\":%.1f,"
       "\"lost\":%llu,\"malformed\":%llu,\"disconnects\":%llu,\"expired\":%llu,\"unsent\":%llu,"
       "\"server_cpu_pct\":%.2f,\"load_cpu_pct\":%.2f,\"stalled\":%s,\"error\":%s}\n",
       JsonString(o.label).c_str(), TargetName(o.target), JsonString(o.scenario).c_str(),
-      idle ? "idle" : (o.rate > 0 ? "rate" : "max"), o.peers, o.publishers, o.size, o.window, o.gap,
-      o.rate, secs, static_cast<unsigned long long>(r.messages),
-      static_cast<unsigned long long>(r.deliveries),
+      idle ? "idle" : (o.rate > 0 ? "rate" : "max"), o.peers, o.publishers, o.size,
+      o.text == TextKind::Gbk ? "gbk" : "hex", o.window, o.gap, o.rate, secs,
+      static_cast<unsigned long long>(r.messages), static_cast<unsigned long long>(r.deliveries),
       secs > 0 ? static_cast<double>(r.deliveries) / secs : 0.0, us(r.latency.Quantile(0.50)),
       us(r.latency.Quantile(0.99)), us(r.latency.Quantile(0.999)), us(r.latency.Max()),
       us(r.firstPeer.Quantile(0.50)), us(r.firstPeer.Quantile(0.99)), us(r.allPeers.Quantile(0.50)),

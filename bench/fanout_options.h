@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fanout_text.h"
 #include "histogram.h"
 
 namespace fanout {
@@ -20,6 +21,7 @@ struct Options {
   int peers = 100;
   int publishers = 1;
   int size = 64;
+  TextKind text = TextKind::Hex;
   int window = 32;
   double rate = 0;  // messages per second; 0: as fast as the window allows
   double seconds = 5;

@@ -158,7 +158,12 @@ void TLoad::Report(const std::string& error) {
 }
 
 int TLoad::Run() {
-  text_ = MakeText(static_cast<size_t>(o_.size));
+  text_ = MakeText(static_cast<size_t>(o_.size), o_.text);
+  // A filtered text would come back changed from the relay alone: every delivery malformed.
+  if (const auto at = FindDefaultFilterWord(text_)) {
+    Report("the text holds one of the relay's default filter words at byte " + std::to_string(*at));
+    return 2;
+  }
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (ep_ < 0 || timer_ < 0) {
