@@ -34,10 +34,6 @@ size_t Words(std::string_view s, std::array<std::string_view, N>& out) {
   return count;
 }
 
-bool StartsWith(std::string_view s, std::string_view head) {
-  return s.substr(0, head.size()) == head;
-}
-
 class TNatsProtocol final : public TProtocol {
  public:
   explicit TNatsProtocol(const Options& o)
@@ -81,7 +77,7 @@ class TNatsProtocol final : public TProtocol {
       if (lineEnd - pos > kMaxLine || lineEnd == pos || p[lineEnd - 1] != '\r') return kBroken;
       const std::string_view line(p + pos, lineEnd - 1 - pos);
       const size_t next = lineEnd + 1;
-      if (!StartsWith(line, "MSG ")) {
+      if (!line.starts_with("MSG ")) {
         if (!Control(conn, line, to)) return kBroken;
         pos = next;
         continue;
@@ -113,8 +109,8 @@ class TNatsProtocol final : public TProtocol {
     if (line == "PING") {
       // The server closes a connection that leaves its pings unanswered.
       to.Reply(conn, "PONG\r\n");
-    } else if (line == "PONG" || line == "+OK" || StartsWith(line, "INFO ")) {
-    } else if (StartsWith(line, "-ERR")) {
+    } else if (line == "PONG" || line == "+OK" || line.starts_with("INFO ")) {
+    } else if (line.starts_with("-ERR")) {
       to.OnMalformed();
     } else {
       return false;
