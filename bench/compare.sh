@@ -2,10 +2,10 @@
 # The same fan-out loads against the relay, against Redis (pub/sub) and against NATS (core
 # NATS), measured in turn, each run against a freshly started server; prints a table of medians
 # with the relay's ratios to Redis and to NATS, and the CPU each server uses while 100 peers sit
-# idle. Two more targets measure the
-# cluster link through a NATS server started for each run: "linked", the relay with its link
-# on (the cost of the link to local delivery), and "cluster", publishers on one relay and the
-# peers on another joined to it (what crosses from relay to relay).
+# idle. Two more targets measure the cluster link through a NATS server started for each run:
+# "linked", the relay with its link on (the cost of the link to local delivery), and
+# "cluster", publishers on one relay and the peers on another joined to it (what crosses from
+# relay to relay).
 #
 #   bench/compare.sh [options]
 #     --build DIR          use this build folder as it is (default: build what is needed in build/)
