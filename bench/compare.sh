@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The same fan-out loads against the relay and against Redis (pub/sub), measured in turn, each
-# run against a freshly started server; prints a table of medians with the relay's ratios to
-# Redis, and the CPU each server uses while 100 peers sit idle. Two more targets measure the
-# cluster link through a NATS server started for each run: "linked", the relay with its link
-# on (the cost of the link to local delivery), and "cluster", publishers on one relay and the
-# peers on another joined to it (what crosses from relay to relay).
+# The same fan-out loads against the relay, against Redis (pub/sub) and against NATS (core
+# NATS), measured in turn, each run against a freshly started server; prints a table of medians
+# with the relay's ratios to Redis and to NATS, and the CPU each server uses while 100 peers sit
+# idle. Two more targets measure the cluster link through a NATS server started for each run:
+# "linked", the relay with its link on (the cost of the link to local delivery), and
+# "cluster", publishers on one relay and the peers on another joined to it (what crosses from
+# relay to relay).
 #
 #   bench/compare.sh [options]
 #     --build DIR          use this build folder as it is (default: build what is needed in build/)
@@ -13,9 +14,10 @@
 #                          the server build; zorvan-broadcast measures the window build headless)
 #     --relay-env 'K=V ..' environment settings for the relay (e.g. QT_NO_GLIB=1)
 #     --log-on             keep the relay's broadcast log on (it is switched off by default)
-#     --targets LIST       relay,redis (default), linked, cluster; ratios are to redis for
-#                          relay, to relay for linked and cluster
-#     --scenarios LIST     a,b,c,d (default); e and f are the quiet latency loads
+#     --targets LIST       relay,redis,nats (default), linked, cluster; ratios are to redis
+#                          and nats for relay, to relay for linked and cluster
+#     --scenarios LIST     a,b,c,d,g (default); e and f are the quiet latency loads; g is d with
+#                          Chinese text (GBK)
 #     --reps N             runs of each scenario and target (default 3)
 #     --seconds S          measured time of each run (default 5)
 #     --idle-seconds S     idle measurement per rep and target (default 10; 0 skips it)
@@ -30,7 +32,7 @@ die() {
 }
 
 build="" relay_cmd="" relay_exe=zorvan-broadcast-nox relay_env="" log_on=0
-targets=relay,redis scenarios=a,b,c,d reps=3 seconds=5 idle_seconds=10 idle_peers=100 out=""
+targets=relay,redis,nats scenarios=a,b,c,d,g reps=3 seconds=5 idle_seconds=10 idle_peers=100 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --log-on) log_on=1; shift; continue ;;
@@ -58,14 +60,14 @@ done
 [[ $idle_seconds =~ ^[0-9]{1,4}(\.[0-9]+)?$ ]] || die "--idle-seconds: a number of seconds"
 [[ $idle_peers =~ ^[1-9][0-9]{0,2}$ ]] || die "--idle-peers: 1 to 999"
 [[ $relay_exe =~ ^[A-Za-z0-9._-]+$ ]] || die "--relay-exe: a plain executable name"
-target_re='(relay|redis|linked|cluster)'
-[[ $targets =~ ^$target_re(,$target_re)*$ ]] || die "--targets: relay, redis, linked, cluster"
-[[ $scenarios =~ ^[a-f](,[a-f])*$ ]] || die "--scenarios: letters a to f, comma-separated"
+target_re='(relay|redis|nats|linked|cluster)'
+[[ $targets =~ ^$target_re(,$target_re)*$ ]] || die "--targets: relay, redis, nats, linked, cluster"
+[[ $scenarios =~ ^[a-g](,[a-g])*$ ]] || die "--scenarios: letters a to g, comma-separated"
 IFS=, read -r -a target_list <<< "$targets"
 IFS=, read -r -a scenario_list <<< "$scenarios"
 want() { [[ ,$targets, == *,$1,* ]]; }
 want_relay() { want relay || want linked || want cluster; }
-want_nats() { want linked || want cluster; }
+want_nats() { want nats || want linked || want cluster; }
 
 # Generator options and a title for each scenario.
 scenario_args() {
@@ -76,6 +78,7 @@ scenario_args() {
     d) echo "--peers 10 --publishers 1 --size 4000" ;;
     e) echo "--peers 100 --publishers 1 --size 64 --window 1 --gap 0.005" ;;
     f) echo "--peers 100 --publishers 1 --size 4000 --window 1 --gap 0.005" ;;
+    g) echo "--peers 10 --publishers 1 --size 4000 --text gbk" ;;
   esac
 }
 scenario_title() {
@@ -86,6 +89,7 @@ scenario_title() {
     d) echo "10 peers, 1 publisher, 4000 B, max rate (32 in flight)" ;;
     e) echo "100 peers, 1 publisher, 64 B, one at a time, 5 ms apart" ;;
     f) echo "100 peers, 1 publisher, 4000 B, one at a time, 5 ms apart" ;;
+    g) echo "10 peers, 1 publisher, 4000 B of Chinese text (GBK), max rate (32 in flight)" ;;
   esac
 }
 
@@ -129,6 +133,10 @@ relay_label=$(basename "$relay")
 redis_label=""
 if want redis; then
   redis_label=redis-$(redis-server --version | sed -n 's/.* v=\([0-9.]*\).*/\1/p')
+fi
+nats_label=""
+if want nats; then
+  nats_label=nats-$("$nats_server" --version | sed -n 's/.* v\{0,1\}\([0-9][0-9.]*\).*/\1/p')
 fi
 
 # --- Processes: each in its own process group, all stopped on every exit --------------------
@@ -234,7 +242,7 @@ joined() {
 start_target() {
   run_pids=() pub_args=()
   case $1 in
-    relay | redis)
+    relay | redis | nats)
       start_server "$1" "$1"
       run_pids=("$srv_pid")
       ;;
@@ -267,7 +275,7 @@ run_generator() {
   # backstop for a generator that hangs all the same.
   limit=$(awk -v s="$seconds" -v i="$idle_seconds" 'BEGIN { printf "%d", s + i + 30 }')
   local kind=relay
-  [ "$target" != redis ] || kind=redis
+  [ "$target" != redis ] && [ "$target" != nats ] || kind=$target
   setsid timeout -k 5 "$limit" "$load" --target "$kind" --port "$srv_port" "${pub_args[@]}" \
     --server-pid "$srv_pid" --label "$label" "$@" > "$tmp/line" 2> "$tmp/err" < /dev/null &
   local lp=$!
@@ -293,7 +301,13 @@ run_generator() {
   [ -z "$out" ] || echo "$line" >> "$out"
 }
 
-label_of() { if [ "$1" = redis ]; then echo "$redis_label"; else echo "$relay_label"; fi; }
+label_of() {
+  case $1 in
+    redis) echo "$redis_label" ;;
+    nats) echo "$nats_label" ;;
+    *) echo "$relay_label" ;;
+  esac
+}
 field() { sed -n "s/.*\"$2\":\"\{0,1\}\([^,\"}]*\).*/\1/p" <<< "$1"; }
 
 results="$tmp/results.jsonl"
@@ -328,11 +342,12 @@ done
 # --- The table -------------------------------------------------------------------------------
 
 echo
-echo "Fan-out, medians of $reps runs of ${seconds}s each; relay = $relay_label${redis_label:+, redis = $redis_label}"
+echo "Fan-out, medians of $reps runs of ${seconds}s each; relay = $relay_label${redis_label:+, redis = $redis_label}${nats_label:+, nats = $nats_label}"
 echo "machine: $(nproc) cores; load average $load_start at the start, $(cut -d' ' -f1 /proc/loadavg) at the end"
 for s in "${scenario_list[@]}"; do echo "  $s: $(scenario_title "$s")"; done
 echo "  latency: send to receipt of each delivery; 'all' = until the message reached every peer;"
-echo "  x: relay / redis, linked or cluster / relay; lost, malformed, disconnects, failed runs: totals"
+echo "  x: relay / redis (or / nats without redis), linked or cluster / relay"
+echo "  lost, malformed, disconnects, failed runs: totals"
 echo "  cluster: publishers on one relay, peers on the other; srv cpu% is the receiving relay's"
 awk -v scen="$scenarios" -v tgts="$targets" -v idle_s="$idle_seconds" -v idle_p="$idle_peers" '
   function get(k,   re, v) {
@@ -358,6 +373,12 @@ awk -v scen="$scenarios" -v tgts="$targets" -v idle_s="$idle_seconds" -v idle_p=
     return s + 0
   }
   function ratio(a, b) { return (a == "" || b == "" || b + 0 == 0) ? "" : sprintf("%.2fx", a / b) }
+  # The relay is measured against redis (nats without it), the cluster targets against the
+  # relay alone.
+  function base_of(t) {
+    if (t == "relay") return has["redis"] ? "redis" : (has["nats"] ? "nats" : "")
+    return (t == "linked" || t == "cluster") ? "relay" : ""
+  }
   {
     key = get("scenario") SUBSEP get("target")
     n = ++cnt[key]
@@ -368,6 +389,7 @@ awk -v scen="$scenarios" -v tgts="$targets" -v idle_s="$idle_seconds" -v idle_p=
   END {
     ns = split(scen, S, ",")
     nt = split(tgts, T, ",")
+    for (j = 1; j <= nt; j++) has[T[j]] = 1
     printf "\n%-4s %-7s %12s %7s %9s %7s %9s %7s %10s %6s %6s %6s %6s %8s %8s\n", "", "", \
       "deliveries/s", "x", "p50 us", "x", "p99 us", "x", "all p50 us", "lost", "malf", "disc", \
       "fail", "srv cpu%", "gen cpu%"
@@ -375,8 +397,7 @@ awk -v scen="$scenarios" -v tgts="$targets" -v idle_s="$idle_seconds" -v idle_p=
       for (j = 1; j <= nt; j++) {
         k = S[i] SUBSEP T[j]
         if (!cnt[k]) continue
-        # The relay is measured against redis, the cluster targets against the relay alone.
-        base = T[j] == "relay" ? "redis" : (T[j] == "redis" ? "" : "relay")
+        base = base_of(T[j])
         rk = S[i] SUBSEP base
         d = median(k, "deliveries_per_s"); p50 = median(k, "lat_us_p50"); p99 = median(k, "lat_us_p99")
         rel = base != "" && cnt[rk]
@@ -388,16 +409,43 @@ awk -v scen="$scenarios" -v tgts="$targets" -v idle_s="$idle_seconds" -v idle_p=
           median(k, "server_cpu_pct"), median(k, "load_cpu_pct")
       }
     }
+    if (has["relay"] && (has["redis"] || has["nats"])) {
+      printf "\nthe relay / redis and / nats: ratios of the medians above\n"
+      printf "%-4s %-8s %12s %9s %9s %10s\n", "", "", "deliveries/s", "p50", "p99", "all p50"
+      for (i = 1; i <= ns; i++) {
+        k = S[i] SUBSEP "relay"
+        if (!cnt[k]) continue
+        for (b = 1; b <= 2; b++) {
+          bt = b == 1 ? "redis" : "nats"
+          rk = S[i] SUBSEP bt
+          if (!cnt[rk]) continue
+          printf "%-4s %-8s %12s %9s %9s %10s\n", S[i], "/ " bt, \
+            ratio(median(k, "deliveries_per_s"), median(rk, "deliveries_per_s")), \
+            ratio(median(k, "lat_us_p50"), median(rk, "lat_us_p50")), \
+            ratio(median(k, "lat_us_p99"), median(rk, "lat_us_p99")), \
+            ratio(median(k, "all_us_p50"), median(rk, "all_us_p50"))
+        }
+      }
+    }
     if (idle_s + 0 > 0) {
       printf "\nidle, %d peers connected, %ss: server CPU, %% of one core (median)\n", idle_p, idle_s
       for (j = 1; j <= nt; j++) {
         k = "idle" SUBSEP T[j]
         if (!cnt[k]) continue
         c = median(k, "server_cpu_pct")
-        base = T[j] == "relay" ? "redis" : (T[j] == "redis" ? "" : "relay")
-        rk = "idle" SUBSEP base
-        printf "  %-7s %8.3f %%  %s  (disconnects %d, failed runs %d)\n", T[j], c, \
-          (base != "" && cnt[rk]) ? ratio(c, median(rk, "server_cpu_pct")) : "", \
+        x = ""
+        if (T[j] == "relay") {
+          for (b = 1; b <= 2; b++) {
+            bt = b == 1 ? "redis" : "nats"
+            rk = "idle" SUBSEP bt
+            if (!cnt[rk]) continue
+            rx = ratio(c, median(rk, "server_cpu_pct"))
+            x = x sprintf("%s/ %s %s", x == "" ? "" : ", ", bt, rx == "" ? "-" : rx)
+          }
+        } else if (base_of(T[j]) != "" && cnt["idle" SUBSEP base_of(T[j])]) {
+          x = ratio(c, median("idle" SUBSEP base_of(T[j]), "server_cpu_pct"))
+        }
+        printf "  %-7s %8.3f %%  %s  (disconnects %d, failed runs %d)\n", T[j], c, x, \
           total(k, "disconnects"), total(k, "failed")
       }
     }
