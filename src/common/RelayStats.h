@@ -13,6 +13,7 @@ struct TRelayStats {
   uint64_t WordsReplaced = 0;  // banned words replaced by "**"
   uint64_t Refused = 0;        // connections refused: not on the whitelist, or not ready
   uint64_t Kicked = 0;         // connections closed because every slot was taken
+  uint64_t TurnedAway = 0;     // connections closed at once: the process had no descriptor left
   uint64_t RecvOverflows = 0;  // peers whose unfinished input passed the bound
   uint64_t BacklogClosed = 0;  // peers closed because their send backlog passed the bound
   uint64_t Reloads = 0;        // settings reloads that took effect

@@ -18,6 +18,11 @@ std::string KickedLine(std::string_view address) {
   return line.append(address);
 }
 
+std::string TurnedAwayLine(std::string_view address) {
+  static const std::string head = Gbk("文件描述符不足，拒绝连接: ");
+  return head + std::string(address);
+}
+
 namespace {
 
 std::string MutedHead(std::string_view who) {
@@ -51,6 +56,9 @@ std::string RepeatedLineSummary(int kind, std::string_view address, uint64_t cou
       break;
     case TRepeatedLine::Kicked:
       line = KickedLine(who);
+      break;
+    case TRepeatedLine::TurnedAway:
+      line = TurnedAwayLine(who);
       break;
     case TRepeatedLine::Muted:
       line = MutedHead(who).append(MutedTail());

@@ -9,12 +9,14 @@
 
 #include "LogSummary.h"
 
-enum class TRepeatedLine : int { Refused, NotReady, Kicked, Muted };
+enum class TRepeatedLine : int { Refused, NotReady, Kicked, Muted, TurnedAway };
 
 // Their texts: the first lines are written exactly so, whatever else changes.
 std::string RefusedLine(std::string_view address);   // 非法服务器连接: ADDR
 std::string NotReadyLine(std::string_view address);  // 服务器未就绪: ADDR
 std::string KickedLine(std::string_view address);    // Kick: ADDR
+// 文件描述符不足，拒绝连接: ADDR
+std::string TurnedAwayLine(std::string_view address);
 std::string MutedLine(std::string_view address, int port);
 
 // The summary of `count` lines of the kind about the address (empty: about other addresses),

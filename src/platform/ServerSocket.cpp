@@ -72,7 +72,7 @@ class TServerSocket::Impl {
   void Deliver(const sockops::Readiness& ready);
   void OnAcceptable();
   void Admit(TUniqueFd fd, sockops::Endpoint peer);
-  bool TurnAwayOnePeer();
+  bool TurnAwayOnePeer(int error);
   void QueueRelease();
   void Release();
 
@@ -403,7 +403,7 @@ void TServerSocket::Impl::OnAcceptable() {
     if (r.Ok()) {
       Admit(TUniqueFd(static_cast<int>(r.value)), std::move(peer));
     } else if (sockops::OutOfDescriptors(r.error)) {
-      if (!TurnAwayOnePeer()) return;
+      if (!TurnAwayOnePeer(r.error)) return;
     } else if (!sockops::AcceptCanGoOn(r.error)) {
       return;  // drained, or a failure that the next event meets again
     }
@@ -412,7 +412,7 @@ void TServerSocket::Impl::OnAcceptable() {
 
 // The peer left pending would keep the listener readable and the loop spinning: give up the
 // spare descriptor to take it, hang up on it at once, and take the spare back.
-bool TServerSocket::Impl::TurnAwayOnePeer() {
+bool TServerSocket::Impl::TurnAwayOnePeer(int error) {
   if (spareFd_ < 0) {
     sockops::Result spare = sockops::OpenSpare();
     if (!spare.Ok()) return false;
@@ -424,6 +424,7 @@ bool TServerSocket::Impl::TurnAwayOnePeer() {
   if (r.Ok()) sockops::Close(static_cast<int>(r.value));
   sockops::Result spare = sockops::OpenSpare();
   if (spare.Ok()) spareFd_ = static_cast<int>(spare.value);
+  if (r.Ok() && self_.OnClientTurnedAway) self_.OnClientTurnedAway(&self_, peer.address, error);
   return r.Ok() || sockops::AcceptCanGoOn(r.error);
 }
 

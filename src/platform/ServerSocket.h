@@ -99,6 +99,10 @@ class TServerSocket {
   TSocketNotifyEvent OnClientDisconnect;
   // The connection can take data again, after NotifyWhenWritable(true).
   TSocketNotifyEvent OnClientWrite;
+  // A peer was hung up on at once because the process had no descriptor left for it (the
+  // address it came from, the error of the accept), so that it can be said.
+  std::function<void(TServerSocket* Sender, const std::string& address, int error)>
+      OnClientTurnedAway;
   // A batch of events has been handled and the loop is about to wait again: what the events
   // queued can be done now, in one go, rather than on a later turn.
   std::function<void(TServerSocket* Sender)> OnBatchEnd;

@@ -140,6 +140,11 @@ TRelayService::TRelayService()
   serverSocket_->OnClientWrite = [this](TServerSocket* s, TCustomWinSocket* c) {
     ServerSocketClientWrite(s, c);
   };
+  serverSocket_->OnClientTurnedAway = [this](TServerSocket*, const std::string& address, int) {
+    // The listener cannot take a game server in: the operator must hear of it.
+    ++RelayStats.TurnedAway;
+    LogRepeated(&repeated_.Summary(), TRepeatedLine::TurnedAway, address, TurnedAwayLine(address));
+  };
   serverSocket_->OnClientError = [this](TServerSocket* s, TCustomWinSocket* c, TErrorEvent e,
                                         int& code) { ServerSocketClientError(s, c, e, code); };
   // What a batch of socket events queued is handled and sent before the loop waits again.

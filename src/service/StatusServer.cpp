@@ -63,9 +63,9 @@ void TStatusServer::Publish() {
     }
   }
   const TRelayStats& r = RelayStats;
-  s->counters = {r.BroadcastsIn,  r.BroadcastsOut, r.Deliveries, r.BytesIn,
-                 r.BytesOut,      r.WordsReplaced, r.Refused,    r.Kicked,
-                 r.RecvOverflows, r.BacklogClosed, r.Reloads};
+  s->counters = {r.BroadcastsIn, r.BroadcastsOut, r.Deliveries,    r.BytesIn,
+                 r.BytesOut,     r.WordsReplaced, r.Refused,       r.Kicked,
+                 r.TurnedAway,   r.RecvOverflows, r.BacklogClosed, r.Reloads};
   if (monitor_) s->loop = monitor_->Stats(s->takenAt);
   s->log.assign(recent_.begin(), recent_.end());
   http_->Put(std::move(s));

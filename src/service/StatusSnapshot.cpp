@@ -18,6 +18,7 @@ const std::vector<TStatusCounter>& StatusCounters() {
       {"words_replaced_total", "Banned words replaced by **."},
       {"refused_total", "Connections refused: not on the whitelist, or service not ready."},
       {"kicked_total", "Connections closed because every slot was taken."},
+      {"turned_away_total", "Connections closed at once: the process had no descriptor left."},
       {"receive_overflows_total", "Peers whose unfinished input passed the bound."},
       {"backlog_closed_total", "Peers closed because their send backlog passed the bound."},
       {"reloads_total", "Settings reloads that took effect."},

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,6 +70,18 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
 size_t OpenDescriptors(pid_t pid) {
   const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");
   return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// The lowest descriptor number the relay does not hold: a limit there leaves it none to open.
+size_t LowestFreeDescriptor(pid_t pid) {
+  std::set<size_t> held;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    held.insert(std::stoul(fd.path().filename().string()));
+  }
+  size_t lowest = 0;
+  while (held.count(lowest)) ++lowest;
+  return lowest;
 }
 
 // Whether the relay spins: its processor time over two seconds of doing nothing useful.
@@ -270,6 +283,15 @@ TEST(StatusPageBounds, IdleCrowdsAndALackOfDescriptorsLeaveGameServersAndTheOper
       second.emplace(relay.Connect());
       ASSERT_TRUE(relay.Server().WaitForEntry(kJoined));
       FanOutStillWorks(first, *second, "served");
+    } else {
+      // With not one descriptor left, a game server is hung up on at once, and said so.
+      rlimit none{};
+      ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &none), 0);
+      none.rlim_cur = LowestFreeDescriptor(pid);
+      ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+      GameServer turnedAway = relay.Connect();
+      EXPECT_TRUE(turnedAway.link.WaitForClose());
+      EXPECT_TRUE(relay.Server().WaitForEntry("文件描述符不足，拒绝连接: 127.0.0.1"));
     }
     EXPECT_LT(CpuOverTwoSeconds(pid), 500ms);
     // Clients turned away for want of descriptors are said so, once for the whole crowd.

@@ -511,6 +511,10 @@ class DescriptorsExhausted {
 
 TEST_F(ServerSocketTest, TurnsPeersAwayWhenOutOfDescriptorsInsteadOfSpinning) {
   // Both wait in the listen queue; the second needs the spare descriptor back after the first.
+  std::vector<std::pair<std::string, int>> turnedAway;
+  server.OnClientTurnedAway = [&](TServerSocket*, const std::string& address, int error) {
+    turnedAway.emplace_back(address, error);
+  };
   Peer first(server.LocalPort());
   Peer second(server.LocalPort());
   {
@@ -519,6 +523,9 @@ TEST_F(ServerSocketTest, TurnsPeersAwayWhenOutOfDescriptorsInsteadOfSpinning) {
     EXPECT_TRUE(WaitUntil([&] { return first.WaitForClose(0ms) && second.WaitForClose(0ms); }));
   }
   EXPECT_TRUE(connected.empty());
+  // Each is told, so that the operator hears of it.
+  EXPECT_EQ(turnedAway, (std::vector<std::pair<std::string, int>>{{"127.0.0.1", EMFILE},
+                                                                  {"127.0.0.1", EMFILE}}));
 
   Peer later;
   ASSERT_NE(Connect(later), nullptr);
