@@ -283,7 +283,13 @@ TEST(StatusPageBounds, IdleCrowdsAndALackOfDescriptorsLeaveGameServersAndTheOper
       second.emplace(relay.Connect());
       ASSERT_TRUE(relay.Server().WaitForEntry(kJoined));
       FanOutStillWorks(first, *second, "served");
-    } else {
+    }
+    EXPECT_LT(CpuOverTwoSeconds(pid), 500ms);
+    // Clients turned away for want of descriptors are said so, once for the whole crowd.
+    relay.NextEntries(1, 1s);
+    const auto entries = relay.Server().Entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), kTurnedAway), c.spare < 100 ? 1 : 0);
+    if (!c.gameServerJoins) {
       // With not one descriptor left, a game server is hung up on at once, and said so.
       rlimit none{};
       ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &none), 0);
@@ -293,11 +299,6 @@ TEST(StatusPageBounds, IdleCrowdsAndALackOfDescriptorsLeaveGameServersAndTheOper
       EXPECT_TRUE(turnedAway.link.WaitForClose());
       EXPECT_TRUE(relay.Server().WaitForEntry("文件描述符不足，拒绝连接: 127.0.0.1"));
     }
-    EXPECT_LT(CpuOverTwoSeconds(pid), 500ms);
-    // Clients turned away for want of descriptors are said so, once for the whole crowd.
-    relay.NextEntries(1, 1s);
-    const auto entries = relay.Server().Entries();
-    EXPECT_EQ(std::count(entries.begin(), entries.end(), kTurnedAway), c.spare < 100 ? 1 : 0);
 
     // Once the idle ones have timed out, or descriptors are there again, the operator is
     // answered.
