@@ -36,13 +36,16 @@ std::string TStringList::Text() const {
 void TStringList::LoadFromFile(const std::string& path, TFileEncoding* found) {
   std::string bytes;
   // A read that fails after the open is reported like the open: the file cannot be read.
-  const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes);
-  if (!r.Ok()) {
-    throw EFileError("Cannot open file \"" + FileSys::PathForMessage(path) + "\". " +
-                     FileSys::SysErrorMessage(r.err));
-  }
+  const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes, kMaxFileBytes);
+  if (!r.Ok()) throw EFileError(FileSys::ReadFailure(path, r, kMaxFileBytes));
   const TFileEncoding encoding = DetectFileEncoding(bytes);
-  SetText(FileBytesToGbk(bytes, encoding));
+  if (encoding != TFileEncoding::kGbk) bytes = FileBytesToGbk(bytes, encoding);
+  const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
+  if (CountLines(text) > kMaxFileLines) {
+    throw EFileError("Cannot open file \"" + FileSys::PathForMessage(path) + "\". More than " +
+                     std::to_string(kMaxFileLines) + " lines");
+  }
+  SetText(text);
   if (found) *found = encoding;
 }
 

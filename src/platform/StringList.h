@@ -2,6 +2,7 @@
 // comma splitting rule of the settings dialog.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,14 @@
 
 class TStringList {
  public:
+  // A list file is read whole, and each entry costs about 32 bytes besides its text, more again
+  // in what is built from it: bounds that take the largest lists in use (a whitelist of 7.4
+  // million lines in 126 MB, 10 million filter words in 100 MB) with room to spare, and keep a
+  // file that is no list (a sparse terabyte, a million empty lines per megabyte) from taking
+  // the machine's memory.
+  static constexpr size_t kMaxFileBytes = 256 * 1024 * 1024;
+  static constexpr size_t kMaxFileLines = 16 * 1024 * 1024;
+
   TStringList() = default;
   // A copy holds the same entries and may keep the version; whatever is assigned or moved
   // into a list gives it a new version, and so does a move out of it.
@@ -59,7 +68,8 @@ class TStringList {
   std::string Text() const;
 
   // Raises EFileError "Cannot open file "<path>". <system error>" when the file cannot be
-  // opened or read (a folder cannot be); the entries then stay as they were. A UTF-8 file is
+  // opened or read (a folder cannot be), or passes kMaxFileBytes or kMaxFileLines; the entries
+  // then stay as they were. A UTF-8 file is
   // read as UTF-8 (see FileEncoding.h); the encoding found goes to `found` when given.
   void LoadFromFile(const std::string& path, TFileEncoding* found = nullptr);
   // Raises EFileError "Cannot create file "<path>". <system error>" when the file cannot be

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "CodePage.h"
+#include "Errors.h"
 #include "StringList.h"
 #include "TempDir.h"
 
@@ -136,4 +140,42 @@ TEST(StringList, VersionChangesWithEveryChange) {
   b.Add("z");
   EXPECT_NE(a.Version(), b.Version());
   EXPECT_EQ(a, b);
+}
+
+// A file past either bound cannot be read, and says why; the entries stay as they were.
+TEST(StringList, AListFilePastItsBoundsCannotBeRead) {
+  TempDir dir;
+  const std::string path = dir.File("list.txt");
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;  // what the message ends with
+  };
+  const Row rows[] = {
+      {"a sparse terabyte", [&] { std::filesystem::resize_file(path, uint64_t{1} << 40); },
+       "File too large (more than 268435456 bytes)"},
+      {"one byte past the bound",
+       [&] { std::filesystem::resize_file(path, TStringList::kMaxFileBytes + 1); },
+       "File too large (more than 268435456 bytes)"},
+      {"one line too many",
+       [&] { dir.Write("list.txt", std::string(TStringList::kMaxFileLines, '\n') + "x"); },
+       "More than 16777216 lines"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    dir.Write("list.txt", "");
+    r.make();
+    TStringList list;
+    list.Add("kept");
+    try {
+      list.LoadFromFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const EFileError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("Cannot open file \"" + path + "\". ", 0), 0u) << message;
+      EXPECT_EQ(message.substr(message.size() - std::min(message.size(), r.reason.size())),
+                r.reason);
+    }
+    EXPECT_EQ(list.Items(), Entries{"kept"});
+  }
 }
