@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "CodePage.h"
+#include "StopScope.h"
 
 TWordMatcher::TWordMatcher() : nodes_(2, TNode{0, 0, 0, 0}), dense_(256, 0) {}
 
@@ -15,10 +16,15 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   // 1. The trie. In byte order each pattern shares its longest common start with the pattern
   // just before it, so the trie grows along the previous pattern's path with no lookup, and
   // each node's children come in increasing byte order.
+  // Building ten million patterns takes seconds: the long loops ask whether the work has been
+  // called off (StopScope.h).
+  TStopPoll poll;
   std::vector<uint32_t> order(patterns.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return patterns[a] < patterns[b]; });
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    poll();
+    return patterns[a] < patterns[b];
+  });
   struct TNewEdge {
     uint32_t parent;
     uint32_t child;
@@ -30,6 +36,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   std::string_view previous;
   uint32_t count = 1;
   for (const uint32_t index : order) {
+    poll();
     const std::string_view p = patterns[index];
     if (p.empty()) throw std::invalid_argument("TWordMatcher: empty pattern");
     const auto common = static_cast<size_t>(
@@ -68,6 +75,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   std::vector<uint32_t> bfs = {0};
   bfs.reserve(count);
   for (size_t head = 0; head < bfs.size(); ++head) {
+    poll();
     const uint32_t u = bfs[head];
     for (uint32_t k = begin[u]; k < begin[u + 1]; ++k) bfs.push_back(target[k]);
   }
@@ -82,6 +90,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   targets_.resize(target.size());
   uint32_t at = 0;
   for (uint32_t i = 0; i < count; ++i) {
+    poll();
     const uint32_t v = newId[bfs[i]];
     if (v == midChar_ + 1) nodes_[midChar_].edgeBegin = at;  // no edges of its own
     nodes_[v].edgeBegin = at;
@@ -128,6 +137,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   // node among w + c for w a proper suffix of u that begins at one of u's character starts,
   // or else the root that fits the byte after it.
   for (uint32_t u = 0; u < total; ++u) {
+    poll();
     for (uint32_t k = nodes_[u].edgeBegin; k < nodes_[u + 1].edgeBegin; ++k) {
       TNode& v = nodes_[targets_[k]];
       if (u != 0) v.fail = Next(nodes_[u].fail, labels_[k]) & kIdMask;

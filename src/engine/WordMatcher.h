@@ -27,7 +27,7 @@ class TWordMatcher {
   // No patterns: finds nothing.
   TWordMatcher();
   // patterns must be distinct and non-empty (std::invalid_argument otherwise). Pattern i is
-  // reported as i.
+  // reported as i. Building called off on a helper thread (StopScope.h) raises TStopRequested.
   explicit TWordMatcher(const std::vector<std::string>& patterns);
 
   // The patterns that occur in text at a character start of code page 936: a position that a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CodePage.h"
+#include "StopScope.h"
 #include "UniqueFd.h"
 
 namespace FileSys {
@@ -105,6 +106,7 @@ TFileResult ReadWholeFile(const std::string& path, std::string& bytes, size_t ma
       if (used > maxBytes) return Fail(TFileResult::kTransfer, EFBIG);
       content.resize(std::min(maxBytes + 1, std::max(used * 2, size_t{4096})));
     }
+    ThrowIfStopRequested();
     const ssize_t n =
         ::read(fd.Get(), content.data() + used, std::min(content.size() - used, kPiece));
     if (n == 0) break;

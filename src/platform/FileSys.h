@@ -32,7 +32,8 @@ struct TFileResult {
 // folder or any other kind of file fails at kOpen (EISDIR, EINVAL), and so does a file whose size
 // passes the bound (EFBIG), before anything is allocated for its content; one that holds more
 // than its size says (a file of /proc, a file growing meanwhile) is read up to the bound and
-// fails at kTransfer (EFBIG). The bytes are left alone on failure.
+// fails at kTransfer (EFBIG). The bytes are left alone on failure. A read called off on a helper
+// thread (StopScope.h) ends between two pieces.
 TFileResult ReadWholeFile(const std::string& path, std::string& bytes, size_t maxBytes);
 
 // Why a read failed, as the operator is told: "Cannot open file "<path>". <system error>", and

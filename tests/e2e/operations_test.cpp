@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BroadcastWire.h"
@@ -386,6 +387,57 @@ TEST(Reload, AFilePastItsBoundKeepsEverySettingInMemoryAndTheRelayServing) {
   // A newcomer is still admitted by the whitelist in memory.
   GameServer later = relay.Connect();
   EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{kJoined});
+}
+
+// While a long list is read and prepared, broadcasts keep coming back, filtered by the words
+// before it; then its words take effect.
+TEST(Reload, BroadcastsKeepComingBackWhileALongListIsRead) {
+  Relay relay({.ini = {"广播消息显示=0"}, .filters = {"夜袭"}});
+  std::vector<GameServer> peers = relay.Admit(1);
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kWords = 100000;  // read and prepared ten times as slowly
+#else
+  constexpr size_t kWords = 300000;
+#endif
+  relay.Folder().Write(kFilter, ManyWords(kWords, {"攻城"}));
+  const std::string text = CodePage::FromUtf8("攻城");
+  const std::string sent = EncodeBroadcast("P", kPrefix, text);
+  const std::string before = Relayed(sent, kDefaultShow, text);
+  const std::string after = Relayed(sent, kDefaultShow, "**");
+  relay.Server().Signal(SIGHUP);
+  int cameBack = 0;
+  for (;;) {
+    peers[0].link.Send(sent);
+    const std::string got = peers[0].NextPacket();
+    ASSERT_FALSE(got.empty()) << "a broadcast did not come back, after " << cameBack;
+    if (got == after) break;
+    ASSERT_EQ(got, before);
+    ++cameBack;
+  }
+  // Held up by the reading, at most the one or two sent before the loop took the signal
+  // would come back unfiltered.
+  EXPECT_GE(cameBack, 10);
+  EXPECT_TRUE(relay.Server().WaitForEntry("重新加载配置: 字符过滤 1 条 -> " +
+                                          std::to_string(kWords + 1) + " 条"));
+}
+
+// A stop does not wait for a reload of 100 MB to be read and prepared, which takes half a
+// minute.
+TEST(Reload, ASigtermWhileAHundredMegabyteListIsReadStopsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "100 MB lists are kept out of the sanitizer run";
+#endif
+  Relay relay;
+  std::vector<GameServer> peers = relay.Admit(1);
+  relay.Folder().Write(kFilter, ManyWords(10'000'000));
+  relay.Server().Signal(SIGHUP);
+  // Into the reading.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(relay.Stop(), 0) << "the stop waited for the reading";
+  relay.Server().ReadToEnd();
+  const auto entries = relay.Server().Entries();
+  EXPECT_TRUE(Contains(entries, "停止服务完成...")) << testing::PrintToString(entries);
+  EXPECT_FALSE(Contains(entries, "重新加载配置"));
 }
 
 // ---------------------------------------------------------------------------------------------
