@@ -3,8 +3,8 @@
 // path handing those items to connections that take everything (BM_SendToPeers). SendQueue
 // and the pending log are emptied inside the timed loop, as the dispatch and the log pump do.
 // BM_FilterText: the word filter alone, on a notice of 4 kB or 60 kB, with the 17 default
-// words or with a list of 10,000 words such as operators keep; BM_FilterPrepare: what a
-// change of the list costs once, off the loop.
+// words, with a list of 10,000 words such as operators keep, or with a million; BM_FilterPrepare:
+// what a change of the list costs once, off the loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -203,6 +203,7 @@ BENCHMARK(BM_FilterText)
     ->Args({4000, 10000})
     ->Args({60000, 17})
     ->Args({60000, 10000})
+    ->Args({4000, 1000000})
     ->Unit(benchmark::kMicrosecond);
 
 // Preparing a list for filtering, as a change of the list does (off the loop); prepared_bytes:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "CodePage.h"
 #include "StopScope.h"
@@ -179,6 +180,28 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   return dense_[static_cast<size_t>(state) * 256 + c];
 }
 
+// The patterns a scan has reported. A byte per pattern, cleared for every text, while that is
+// cheap; for a list of millions of patterns that clearing would cost milliseconds a broadcast,
+// while a text holds few of them: those found are kept in a set instead.
+class TWordMatcher::TSeen {
+ public:
+  explicit TSeen(uint32_t patterns) {
+    if (patterns <= kMostBytes) bytes_.assign(patterns, 0);
+  }
+  // True the first time.
+  bool Add(uint32_t pattern) {
+    if (bytes_.empty()) return set_.insert(pattern).second;
+    if (bytes_[pattern]) return false;
+    bytes_[pattern] = 1;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kMostBytes = 64 * 1024;
+  std::vector<uint8_t> bytes_;
+  std::unordered_set<uint32_t> set_;
+};
+
 // The state after each byte is the longest node that the text ends with and that begins at a
 // character start, or, for none, the root that says whether the next byte starts a character.
 // So every pattern the report links give occurs at a character start.
@@ -189,7 +212,7 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
   const uint32_t* const dense = dense_.data();
   const uint32_t denseLast = denseLast_;
   const uint32_t midChar = midChar_;
-  std::vector<uint8_t> seen(patternCount_, 0);
+  TSeen seen(patternCount_);
   uint32_t state = 0;  // with kReports
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = bytes[i];
@@ -203,19 +226,16 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
     } else {
       state = id <= denseLast ? dense[static_cast<size_t>(id) * 256 + c] : Next(id, c);
     }
-    if ((state & kReports) != 0) Report(state & kIdMask, seen.data(), found);
+    if ((state & kReports) != 0) Report(state & kIdMask, seen, found);
   }
 }
 
 // Out of the scan's loop, which then keeps what it needs in registers.
-[[gnu::noinline]] void TWordMatcher::Report(uint32_t node, uint8_t* seen,
+[[gnu::noinline]] void TWordMatcher::Report(uint32_t node, TSeen& seen,
                                             std::vector<uint32_t>& found) const {
   for (uint32_t t = nodes_[node].report; t != 0; t = nodes_[nodes_[t].fail].report) {
     const uint32_t p = pattern_[t] - 1;
-    if (!seen[p]) {
-      seen[p] = 1;
-      found.push_back(p);
-    }
+    if (seen.Add(p)) found.push_back(p);
   }
 }
 
