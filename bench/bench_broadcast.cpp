@@ -3,8 +3,8 @@
 // path handing those items to connections that take everything (BM_SendToPeers). SendQueue
 // and the pending log are emptied inside the timed loop, as the dispatch and the log pump do.
 // BM_FilterText: the word filter alone, on a notice of 4 kB or 60 kB, with the 17 default
-// words or with a list of 10,000 words such as operators keep; BM_FilterPrepare: what a
-// change of the list costs once.
+// words, with a list of 10,000 words such as operators keep, or with a million; BM_FilterPrepare:
+// what a change of the list costs once, off the loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -110,9 +110,15 @@ void ClearPendingLog() {
   LogQueue.clear();
 }
 
+// The default words, prepared as the service hands them to the engine.
+std::shared_ptr<const TWordFilter> DefaultFilter() {
+  return std::make_shared<const TWordFilter>(ServerConfig.ChatFilterList);
+}
+
 void BM_Broadcast(benchmark::State& state) {
   SetUpServer();
   TUserEngine engine;
+  engine.ChatFilter = DefaultFilter();
   const TSendUserData item{0, UserSessions[0].SockHandle,
                            MakeSharedBytes(BroadcastPacket(static_cast<size_t>(state.range(0))))};
   for (auto _ : state) {
@@ -129,6 +135,7 @@ BENCHMARK(BM_Broadcast)->Arg(64)->Arg(4000);
 void BM_SendToPeers(benchmark::State& state) {
   SetUpServer();
   TUserEngine engine;
+  engine.ChatFilter = DefaultFilter();
   engine.ProcessUserPacket(
       TSendUserData{0, UserSessions[0].SockHandle,
                     MakeSharedBytes(BroadcastPacket(static_cast<size_t>(state.range(0))))});
@@ -183,11 +190,11 @@ TStringList FilterWords(size_t count) {
 void BM_FilterText(benchmark::State& state) {
   const std::string notice = NoticeText(static_cast<size_t>(state.range(0)));
   const TStringList words = FilterWords(static_cast<size_t>(state.range(1)));
-  std::string text = notice;
-  FilterText(text, words);  // whatever is built once per list is built here, outside the loop
+  const TWordFilter filter(words);
+  std::string text;
   for (auto _ : state) {
     text = notice;
-    FilterText(text, words);
+    filter.Apply(text);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -197,17 +204,16 @@ BENCHMARK(BM_FilterText)
     ->Args({4000, 10000})
     ->Args({60000, 17})
     ->Args({60000, 10000})
+    ->Args({4000, 1000000})
     ->Unit(benchmark::kMicrosecond);
 
-// Preparing a list for filtering, as the first broadcast after a change of the list does;
-// prepared_bytes: the heap it then holds.
+// Preparing a list for filtering, as a change of the list does (off the loop); prepared_bytes:
+// the heap it then holds.
 void BM_FilterPrepare(benchmark::State& state) {
   const TStringList words = FilterWords(static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    TWordFilter filter;
-    std::string empty;
-    filter.Apply(empty, words);
+    const TWordFilter filter(words);
     bytes = filter.MemoryBytes();
   }
   state.counters["prepared_bytes"] = static_cast<double>(bytes);

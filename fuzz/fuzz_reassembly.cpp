@@ -88,10 +88,13 @@ void CheckStream(std::string_view s) {
 
 TUserEngine& Engine() {
   static TUserEngine* engine = [] {
-    for (const std::string& w : DefaultFilterWords()) ServerConfig.ChatFilterList.Add(w);
-    ServerConfig.ChatFilterList.Add("a");
+    TStringList words;
+    for (const std::string& w : DefaultFilterWords()) words.Add(w);
+    words.Add("a");
     ServerConfig.LogShowMsg = true;
-    return new TUserEngine;
+    auto* e = new TUserEngine;
+    e->ChatFilter = std::make_shared<const TWordFilter>(words);
+    return e;
   }();
   return *engine;
 }

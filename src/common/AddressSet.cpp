@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <stdexcept>
 
+#include "StopScope.h"
 #include "Text.h"
 
 namespace {
@@ -32,7 +32,7 @@ uint64_t HashAddress(std::string_view s) {
 
 }  // namespace
 
-size_t TAddressSet::Find(const TStringList& list, std::string_view address, uint64_t hash) const {
+size_t TAddressSet::Find(std::string_view address, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
   const uint32_t indexMask = (uint32_t{1} << indexBits_) - 1;
   // The tag: the hash's top bits, as many as the entry number leaves free in a slot. A slot
@@ -42,52 +42,42 @@ size_t TAddressSet::Find(const TStringList& list, std::string_view address, uint
     const uint32_t slot = slots_[at];
     if (slot == 0) return at;
     if ((slot >> indexBits_) == tag &&
-        EqualsIgnoringAsciiCase(list[static_cast<int>((slot & indexMask) - 1)], address)) {
+        EqualsIgnoringAsciiCase(list_[static_cast<int>((slot & indexMask) - 1)], address)) {
       return at;
     }
   }
 }
 
-void TAddressSet::Index(const TStringList& list) {
-  indexed_ = false;                  // until this is done: a failure leaves nothing half made
-  slots_ = std::vector<uint32_t>();  // the old index goes first, memory and all
-  const auto count = static_cast<uint32_t>(list.Count());
-  if (count > 0) {
-    // Entry numbers 1..count: at most 31 bits, a list counting its entries in an int.
-    indexBits_ = static_cast<uint32_t>(std::bit_width(count));
-    slots_.assign(std::bit_ceil(size_t{count} + count / 2 + 1), 0);
-    // In batches: the hashes first, and the slots they go to asked for, so that the misses of
-    // a large table's cache overlap instead of coming one after the other.
-    constexpr uint32_t kBatch = 32;
-    uint64_t hashes[kBatch];
-    const size_t mask = slots_.size() - 1;
-    for (uint32_t first = 0; first < count; first += kBatch) {
-      const uint32_t n = std::min(kBatch, count - first);
-      for (uint32_t k = 0; k < n; ++k) {
-        hashes[k] = HashAddress(list[static_cast<int>(first + k)]);
-        __builtin_prefetch(&slots_[static_cast<size_t>(hashes[k]) & mask], 1);
-      }
-      for (uint32_t k = 0; k < n; ++k) {
-        const uint32_t i = first + k;
-        const std::string& entry = list[static_cast<int>(i)];
-        uint32_t& slot = slots_[Find(list, entry, hashes[k])];
-        if (slot != 0) continue;  // the same entry again
-        const auto tag = static_cast<uint32_t>(hashes[k] >> (32 + indexBits_));
-        slot = (i + 1) | tag << indexBits_;
-      }
+TAddressSet::TAddressSet(TStringList list) : list_(std::move(list)) {
+  const auto count = static_cast<uint32_t>(list_.Count());
+  if (count == 0) return;
+  // Entry numbers 1..count: at most 31 bits, a list counting its entries in an int.
+  indexBits_ = static_cast<uint32_t>(std::bit_width(count));
+  slots_.assign(std::bit_ceil(size_t{count} + count / 2 + 1), 0);
+  // In batches: the hashes first, and the slots they go to asked for, so that the misses of a
+  // large table's cache overlap instead of coming one after the other.
+  constexpr uint32_t kBatch = 32;
+  uint64_t hashes[kBatch];
+  const size_t mask = slots_.size() - 1;
+  TStopPoll poll;
+  for (uint32_t first = 0; first < count; first += kBatch) {
+    poll();
+    const uint32_t n = std::min(kBatch, count - first);
+    for (uint32_t k = 0; k < n; ++k) {
+      hashes[k] = HashAddress(list_[static_cast<int>(first + k)]);
+      __builtin_prefetch(&slots_[static_cast<size_t>(hashes[k]) & mask], 1);
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t i = first + k;
+      uint32_t& slot = slots_[Find(list_[static_cast<int>(i)], hashes[k])];
+      if (slot != 0) continue;  // the same entry again
+      const auto tag = static_cast<uint32_t>(hashes[k] >> (32 + indexBits_));
+      slot = (i + 1) | tag << indexBits_;
     }
   }
-  indexedFor_ = list.Version();
-  indexed_ = true;
 }
 
-bool TAddressSet::Contains(const TStringList& list, std::string_view address) {
-  if (!indexed_ || indexedFor_ != list.Version()) Index(list);
+bool TAddressSet::Contains(std::string_view address) const {
   if (slots_.empty()) return false;
-  return slots_[Find(list, address, HashAddress(address))] != 0;
-}
-
-bool IsListedAddress(const TStringList& list, std::string_view address) {
-  thread_local TAddressSet set;
-  return set.Contains(list, address);
+  return slots_[Find(address, HashAddress(address))] != 0;
 }

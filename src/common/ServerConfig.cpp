@@ -124,18 +124,23 @@ TFileLoad ReadList(TStringList& list, const std::string& path) {
 TConfigLoad ReadConfig(TServerConfig& config) {
   TConfigLoad report;
   const std::string iniPath = ConfigFiles::IniPath();
-  std::string bytes;
-  const FileSys::TFileResult r = FileSys::ReadWholeFile(iniPath, bytes);
   std::string text;
-  if (r.Ok()) {
-    report.Ini.State = TFileLoad::kRead;
-    report.Ini.Encoding = DetectFileEncoding(bytes);
-    text = FileBytesToGbk(bytes, report.Ini.Encoding);
-  } else if (FileSys::FileExists(iniPath)) {
-    // Only a regular file counts, as for the lists: anything else is passed over as missing.
+  try {
+    std::string bytes;
+    const FileSys::TFileResult r = FileSys::ReadWholeFile(iniPath, bytes, TIniFile::kMaxFileBytes);
+    if (r.Ok()) {
+      report.Ini.State = TFileLoad::kRead;
+      report.Ini.Encoding = DetectFileEncoding(bytes);
+      text = FileBytesToGbk(bytes, report.Ini.Encoding);
+    } else if (FileSys::FileExists(iniPath)) {
+      // Only a regular file counts, as for the lists: anything else is passed over as missing.
+      report.Ini.State = TFileLoad::kUnusable;
+      report.Ini.Error = FileSys::ReadFailure(iniPath, r, TIniFile::kMaxFileBytes);
+    }
+  } catch (const std::exception& e) {
     report.Ini.State = TFileLoad::kUnusable;
-    report.Ini.Error = "Cannot open file \"" + FileSys::PathForMessage(iniPath) + "\". " +
-                       FileSys::SysErrorMessage(r.err);
+    report.Ini.Error = e.what();
+    text.clear();
   }
   ReadIniValues(TIniFile(iniPath, text), config, &report.BadValues);
 

@@ -59,8 +59,9 @@ struct TConfigLoad {
 };
 
 // Fills config from the three files, as LoadConfig does, and tells what it found instead of
-// raising: a file that cannot be read leaves its part of config at the defaults and is
-// reported unusable. Never writes a file.
+// raising: a file that cannot be read (past its bound, IniFile.h and StringList.h, too) leaves
+// its part of config at the defaults and is reported unusable. Never writes a file. Safe on a
+// helper thread; a read called off there (StopScope.h) raises TStopRequested.
 TConfigLoad ReadConfig(TServerConfig& config);
 
 // Writes every field to the three files. Raises EIniFileException or EFileError.

@@ -107,7 +107,7 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
       line.append("]").append(text);
       AddLogMsg(line);
     }
-    RelayStats.WordsReplaced += FilterText(text, ServerConfig.ChatFilterList);
+    if (ChatFilter) RelayStats.WordsReplaced += ChatFilter->Apply(text);
     // Filtering can lengthen the text past what Length can say; the notice is cut rather
     // than lost, and never inside a character.
     text.resize(CodePage::CharBoundaryWithin(text, MaxBodyLength - OutboundTextOffset));

@@ -67,6 +67,9 @@ class TUserEngine {
   // Each broadcast a peer sends, as received (Ident 1, a whole prefix), before the filter and
   // the display block: the cluster link passes it on to the other relays. Must not throw.
   std::function<void(const TPacketHeader& header, std::string_view body)> OnLocalBroadcast;
+  // The filter words in force, prepared with the settings off the loop and handed over whole
+  // when they change; null: nothing is filtered.
+  std::shared_ptr<const TWordFilter> ChatFilter;
   // header.Length must equal body's length. The packet is built once and its bytes are
   // shared by every queued copy.
   void SendToAll(const TPacketHeader& header, std::string_view body);

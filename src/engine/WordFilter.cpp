@@ -4,11 +4,9 @@
 #include <unordered_map>
 
 #include "CodePage.h"
+#include "StopScope.h"
 
 namespace {
-
-// Occurrences replaced on this thread so far: FilterText tells its caller how many it made.
-thread_local uint64_t tReplaced = 0;
 
 // True when the bytes, read character by character from their start, do not end inside a
 // double-byte character.
@@ -19,18 +17,18 @@ bool EndsOnCharBoundary(std::string_view bytes) {
 }
 
 // Replaces, in text, the occurrences of upperWord found in upperText, the upper-cased copy of
-// text with the same byte positions. Returns false, text untouched, when there is none.
+// text with the same byte positions. Returns how many; none leaves text untouched.
 //
 // When the word ends on a character boundary, every occurrence starts and ends on one, so
 // the pieces between occurrences upper-case exactly as they did in place: upperText is then
 // rebuilt from its own pieces and stays the upper-cased copy of the new text, which spares
 // the next word a fresh upper-casing. Otherwise upperText is left as it was.
-bool ReplaceFound(std::string& text, std::string& upperText, std::string_view upperWord,
-                  bool keepUpper) {
+size_t ReplaceFound(std::string& text, std::string& upperText, std::string_view upperWord,
+                    bool keepUpper) {
   const size_t n = upperText.size();
   std::string out;
   std::string outUpper;
-  bool replaced = false;
+  size_t replaced = 0;
   size_t start = 0;     // search start: just after the last occurrence
   size_t from = 0;      // first place a candidate may begin
   size_t boundary = 0;  // a character boundary, counted from the search start
@@ -47,24 +45,22 @@ bool ReplaceFound(std::string& text, std::string& upperText, std::string_view up
       from = pos + 1;
       continue;
     }
-    if (!replaced) {
+    if (replaced++ == 0) {
       out.reserve(text.size() + 16);
       if (keepUpper) outUpper.reserve(text.size() + 16);
-      replaced = true;
     }
-    ++tReplaced;
     out.append(text, start, pos - start).append("**");
     if (keepUpper) outUpper.append(upperText, start, pos - start).append("**");
     start = boundary = from = pos + upperWord.size();
   }
-  if (!replaced) return false;
+  if (replaced == 0) return 0;
   out.append(text, start, std::string::npos);
   text.swap(out);
   if (keepUpper) {
     outUpper.append(upperText, start, std::string::npos);
     upperText.swap(outUpper);
   }
-  return true;
+  return replaced;
 }
 
 }  // namespace
@@ -80,24 +76,11 @@ void FilterTextPerWord(std::string& text, const TStringList& words) {
   for (const std::string& word : words) ReplaceWord(text, word);
 }
 
-size_t FilterText(std::string& text, const TStringList& words) {
-  // The engine runs on one thread; a filter per thread keeps any other caller safe.
-  thread_local TWordFilter filter;
-  const uint64_t before = tReplaced;
-  filter.Apply(text, words);
-  return static_cast<size_t>(tReplaced - before);
-}
-
-void TWordFilter::Prepare(const TStringList& words) {
-  prepared_ = false;  // until this is done: a failure leaves nothing half made
-  words_.clear();
-  starWords_.clear();
-  patternWordsBegin_.clear();
-  patternWords_.clear();
-  matcher_ = TWordMatcher();
-
+TWordFilter::TWordFilter(const TStringList& words) {
+  TStopPoll poll;
   words_.reserve(static_cast<size_t>(words.Count()));
   for (const std::string& word : words) {
+    poll();
     if (word.empty()) continue;
     std::string upper = CodePage::Upper(word);
     const bool endsOnCharBoundary = EndsOnCharBoundary(upper);
@@ -110,6 +93,7 @@ void TWordFilter::Prepare(const TStringList& words) {
   {
     std::unordered_map<std::string_view, uint32_t> index;  // views into words_, which stays
     for (uint32_t i = 0; i < words_.size(); ++i) {
+      poll();
       if (words_[i].hasStar) {
         starWords_.push_back(i);
         continue;
@@ -133,18 +117,17 @@ void TWordFilter::Prepare(const TStringList& words) {
     if (!words_[i].hasStar) patternWords_[fill[patternOf[i]]++] = i;
   }
   matcher_ = TWordMatcher(patterns);
-  preparedFor_ = words.Version();
-  prepared_ = true;
 }
 
-bool TWordFilter::Replace(const TWord& word, std::string& text, std::string& upperText) {
-  return ReplaceFound(text, upperText, word.upper, word.endsOnCharBoundary) &&
-         !word.endsOnCharBoundary;
+bool TWordFilter::Replace(const TWord& word, std::string& text, std::string& upperText,
+                          size_t& replaced) {
+  const size_t n = ReplaceFound(text, upperText, word.upper, word.endsOnCharBoundary);
+  replaced += n;
+  return n > 0 && !word.endsOnCharBoundary;
 }
 
-void TWordFilter::Apply(std::string& text, const TStringList& words) {
-  if (!prepared_ || preparedFor_ != words.Version()) Prepare(words);
-  if (words_.empty() || text.empty()) return;
+size_t TWordFilter::Apply(std::string& text) const {
+  if (words_.empty() || text.empty()) return 0;
 
   std::string upperText = CodePage::Upper(text);
   // The words to run, in list order: those found in the original text and those with '*'.
@@ -157,8 +140,9 @@ void TWordFilter::Apply(std::string& text, const TStringList& words) {
 
   // Until a word that ends inside a character replaces something, upperText stays the
   // upper-cased copy of text.
+  size_t replaced = 0;
   for (const uint32_t i : run) {
-    if (!Replace(words_[i], text, upperText)) continue;
+    if (!Replace(words_[i], text, upperText, replaced)) continue;
     // The bytes after its occurrences pair up anew: what the matcher found no longer tells,
     // and every later word runs.
     bool stale = true;
@@ -167,10 +151,11 @@ void TWordFilter::Apply(std::string& text, const TStringList& words) {
         upperText.assign(text);
         CodePage::UpperInPlace(upperText);
       }
-      stale = Replace(words_[j], text, upperText);
+      stale = Replace(words_[j], text, upperText, replaced);
     }
-    return;
+    break;
   }
+  return replaced;
 }
 
 size_t TWordFilter::MemoryBytes() const {

@@ -15,18 +15,14 @@
 // character; occurrences do not overlap. An empty word changes nothing.
 void ReplaceWord(std::string& text, std::string_view word);
 
-// Every word of the list, in list order, each on the result of the ones before it.
-//
-// The words are prepared once per list and kept (one list per thread; a changed list, by its
-// Version(), is prepared again), so the cost hardly depends on how many words there are.
-// Returns how many occurrences it replaced.
-size_t FilterText(std::string& text, const TStringList& words);
-
-// The same result word by word: ReplaceWord for every word of the list. The reference that
-// FilterText is tested against; its cost grows with the number of words.
+// Every word of the list, in list order, each on the result of the ones before it, word by
+// word: ReplaceWord for every word. The reference that TWordFilter is tested against; its cost
+// grows with the number of words.
 void FilterTextPerWord(std::string& text, const TStringList& words);
 
-// A word list made ready for filtering, kept in step with the list it is given.
+// A word list made ready for filtering: the same result as FilterTextPerWord, at a cost that
+// hardly depends on how many words there are. Built once with the list (for a long list, off the
+// loop: ten million words take seconds), then only read, by any thread.
 //
 // Apply finds in one pass over the upper-cased text which words occur (a multi-pattern
 // matcher), then replaces exactly as word by word, in list order, each on the result of the
@@ -40,8 +36,14 @@ void FilterTextPerWord(std::string& text, const TStringList& words);
 // always run, as "**" may make them occur.
 class TWordFilter {
  public:
-  // Prepares for words unless it already is (same Version()), then filters text.
-  void Apply(std::string& text, const TStringList& words);
+  // No words: changes nothing.
+  TWordFilter() = default;
+  // Prepares the words; building called off on a helper thread (StopScope.h) raises
+  // TStopRequested.
+  explicit TWordFilter(const TStringList& words);
+
+  // Filters text; returns how many occurrences it replaced.
+  size_t Apply(std::string& text) const;
 
   // The heap bytes of what has been prepared: the upper-cased words, the matcher, the tables.
   size_t MemoryBytes() const;
@@ -53,13 +55,11 @@ class TWordFilter {
     bool hasStar;
   };
 
-  void Prepare(const TStringList& words);
-  // Replaces word in text, upperText being its upper-cased copy. True when upperText no longer
-  // is: the word replaced something and ends inside a character.
-  static bool Replace(const TWord& word, std::string& text, std::string& upperText);
+  // Replaces word in text, upperText being its upper-cased copy, adding to replaced. True when
+  // upperText no longer is: the word replaced something and ends inside a character.
+  static bool Replace(const TWord& word, std::string& text, std::string& upperText,
+                      size_t& replaced);
 
-  bool prepared_ = false;
-  uint64_t preparedFor_ = 0;         // the list's Version()
   std::vector<TWord> words_;         // the non-empty words, in list order
   std::vector<uint32_t> starWords_;  // indices in words_ of the words holding '*', ascending
   // The words of each matcher pattern (an upper-cased word without '*'): indices in words_,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "CodePage.h"
+#include "StopScope.h"
 
 TWordMatcher::TWordMatcher() : nodes_(2, TNode{0, 0, 0, 0}), dense_(256, 0) {}
 
@@ -15,10 +17,15 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   // 1. The trie. In byte order each pattern shares its longest common start with the pattern
   // just before it, so the trie grows along the previous pattern's path with no lookup, and
   // each node's children come in increasing byte order.
+  // Building ten million patterns takes seconds: the long loops ask whether the work has been
+  // called off (StopScope.h).
+  TStopPoll poll;
   std::vector<uint32_t> order(patterns.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return patterns[a] < patterns[b]; });
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    poll();
+    return patterns[a] < patterns[b];
+  });
   struct TNewEdge {
     uint32_t parent;
     uint32_t child;
@@ -30,6 +37,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   std::string_view previous;
   uint32_t count = 1;
   for (const uint32_t index : order) {
+    poll();
     const std::string_view p = patterns[index];
     if (p.empty()) throw std::invalid_argument("TWordMatcher: empty pattern");
     const auto common = static_cast<size_t>(
@@ -68,6 +76,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   std::vector<uint32_t> bfs = {0};
   bfs.reserve(count);
   for (size_t head = 0; head < bfs.size(); ++head) {
+    poll();
     const uint32_t u = bfs[head];
     for (uint32_t k = begin[u]; k < begin[u + 1]; ++k) bfs.push_back(target[k]);
   }
@@ -82,6 +91,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   targets_.resize(target.size());
   uint32_t at = 0;
   for (uint32_t i = 0; i < count; ++i) {
+    poll();
     const uint32_t v = newId[bfs[i]];
     if (v == midChar_ + 1) nodes_[midChar_].edgeBegin = at;  // no edges of its own
     nodes_[v].edgeBegin = at;
@@ -128,6 +138,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   // node among w + c for w a proper suffix of u that begins at one of u's character starts,
   // or else the root that fits the byte after it.
   for (uint32_t u = 0; u < total; ++u) {
+    poll();
     for (uint32_t k = nodes_[u].edgeBegin; k < nodes_[u + 1].edgeBegin; ++k) {
       TNode& v = nodes_[targets_[k]];
       if (u != 0) v.fail = Next(nodes_[u].fail, labels_[k]) & kIdMask;
@@ -169,6 +180,28 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   return dense_[static_cast<size_t>(state) * 256 + c];
 }
 
+// The patterns a scan has reported. A byte per pattern, cleared for every text, while that is
+// cheap; for a list of millions of patterns that clearing would cost milliseconds a broadcast,
+// while a text holds few of them: those found are kept in a set instead.
+class TWordMatcher::TSeen {
+ public:
+  explicit TSeen(uint32_t patterns) {
+    if (patterns <= kMostBytes) bytes_.assign(patterns, 0);
+  }
+  // True the first time.
+  bool Add(uint32_t pattern) {
+    if (bytes_.empty()) return set_.insert(pattern).second;
+    if (bytes_[pattern]) return false;
+    bytes_[pattern] = 1;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kMostBytes = 64 * 1024;
+  std::vector<uint8_t> bytes_;
+  std::unordered_set<uint32_t> set_;
+};
+
 // The state after each byte is the longest node that the text ends with and that begins at a
 // character start, or, for none, the root that says whether the next byte starts a character.
 // So every pattern the report links give occurs at a character start.
@@ -179,7 +212,7 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
   const uint32_t* const dense = dense_.data();
   const uint32_t denseLast = denseLast_;
   const uint32_t midChar = midChar_;
-  std::vector<uint8_t> seen(patternCount_, 0);
+  TSeen seen(patternCount_);
   uint32_t state = 0;  // with kReports
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = bytes[i];
@@ -193,19 +226,16 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
     } else {
       state = id <= denseLast ? dense[static_cast<size_t>(id) * 256 + c] : Next(id, c);
     }
-    if ((state & kReports) != 0) Report(state & kIdMask, seen.data(), found);
+    if ((state & kReports) != 0) Report(state & kIdMask, seen, found);
   }
 }
 
 // Out of the scan's loop, which then keeps what it needs in registers.
-[[gnu::noinline]] void TWordMatcher::Report(uint32_t node, uint8_t* seen,
+[[gnu::noinline]] void TWordMatcher::Report(uint32_t node, TSeen& seen,
                                             std::vector<uint32_t>& found) const {
   for (uint32_t t = nodes_[node].report; t != 0; t = nodes_[nodes_[t].fail].report) {
     const uint32_t p = pattern_[t] - 1;
-    if (!seen[p]) {
-      seen[p] = 1;
-      found.push_back(p);
-    }
+    if (seen.Add(p)) found.push_back(p);
   }
 }
 

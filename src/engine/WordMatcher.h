@@ -27,7 +27,7 @@ class TWordMatcher {
   // No patterns: finds nothing.
   TWordMatcher();
   // patterns must be distinct and non-empty (std::invalid_argument otherwise). Pattern i is
-  // reported as i.
+  // reported as i. Building called off on a helper thread (StopScope.h) raises TStopRequested.
   explicit TWordMatcher(const std::vector<std::string>& patterns);
 
   // The patterns that occur in text at a character start of code page 936: a position that a
@@ -57,9 +57,10 @@ class TWordMatcher {
 
   uint32_t Child(uint32_t node, unsigned char c) const;  // 0: none
   uint32_t Next(uint32_t state, unsigned char c) const;
+  class TSeen;
   void Scan(std::string_view text, std::vector<uint32_t>& found) const;
   // The patterns ending at node and its suffixes, each the first time.
-  void Report(uint32_t node, uint8_t* seen, std::vector<uint32_t>& found) const;
+  void Report(uint32_t node, TSeen& seen, std::vector<uint32_t>& found) const;
 
   std::vector<TNode> nodes_;  // node 0 is the root; one more at the end closes the last run
   std::vector<uint8_t> labels_;

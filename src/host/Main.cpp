@@ -82,12 +82,15 @@ TFrmMain::TFrmMain(TStdoutWriter* out, QWidget* parent)
 
   // FormCreate. LogLock is process-wide and exists before anything can log.
   ClearPendingLog();
-  // When the settings cannot be read, the window still opens, without caption, and the
-  // service does not start by itself.
-  if (!service_.LoadSettings()) return;
-  settingsLoaded_ = true;
-  setWindowTitle(Q(ServerTitle()));
-  closeTimer_->start();
+  // The files are read off the loop, while the window opens. When they cannot be read, the
+  // window stays without caption, and the service does not start by itself.
+  connect(&service_, &TRelayService::SettingsLoaded, this, [this](bool ok) {
+    if (!ok) return;
+    settingsLoaded_ = true;
+    setWindowTitle(Q(ServerTitle()));
+    closeTimer_->start();
+  });
+  service_.LoadSettings();
 }
 
 TFrmMain::~TFrmMain() {

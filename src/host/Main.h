@@ -49,7 +49,7 @@ class TFrmMain : public QMainWindow {
   void TerminateBySignal();
 
   TRelayService& Service() { return service_; }
-  // The settings files were read: the service starts by itself.
+  // The settings files have been read and are in force: the service starts by itself.
   bool SettingsLoaded() const { return settingsLoaded_; }
   // Lines still pending when the program ends go to standard output.
   TLogPump& LogPump() { return *pump_; }

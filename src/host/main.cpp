@@ -116,24 +116,25 @@ int main(int argc, char** argv) {
       }
       window.TerminateBySignal();
     });
-    bool pageFailed = false;
     std::unique_ptr<TStatusServer> page;
-    if (window.SettingsLoaded()) {
-      page =
-          OpenStatusPage(window.Service(), window.LogPump(), &loop, options.statusPort, pageFailed);
-    }
+    // The settings come while the loop runs, read off it.
+    QObject::connect(&window.Service(), &TRelayService::SettingsLoaded, &app, [&](bool loaded) {
+      bool pageFailed = false;
+      if (loaded) {
+        page = OpenStatusPage(window.Service(), window.LogPump(), &loop, options.statusPort,
+                              pageFailed);
+      }
+      // Headless, as for a failed start below.
+      if (headless && (!loaded || pageFailed)) QCoreApplication::exit(kExitFailed);
+    });
     if (headless) {
       // Without a window nobody can mend and retry: a failed start ends the program, so that
       // a service manager sees it. With a window, Start stays enabled for the operator.
       QObject::connect(&window.Service(), &TRelayService::StartFailed, &app,
                        [] { QCoreApplication::exit(kExitFailed); });
     }
-    if (headless && (!window.SettingsLoaded() || pageFailed)) {
-      status = kExitFailed;
-    } else {
-      window.show();
-      status = app.exec();
-    }
+    window.show();
+    status = app.exec();
   }
   return status;
 }

@@ -1,6 +1,9 @@
 #include "FileEncoding.h"
 
+#include <algorithm>
+
 #include "CodePage.h"
+#include "StopScope.h"
 #include "Text.h"
 
 namespace {
@@ -9,6 +12,22 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool HasBom(std::string_view bytes) {
   return bytes.substr(0, kBom.size()) == kBom;
+}
+
+// In pieces cut between characters: the conversion holds a lock the loop's texts need too, and
+// a file of a hundred megabytes must neither keep it for seconds nor hold up a stop.
+std::string Utf8ToGbk(std::string_view utf8) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::string gbk;
+  gbk.reserve(utf8.size());
+  while (!utf8.empty()) {
+    size_t cut = std::min(kPiece, utf8.size());
+    while (cut < utf8.size() && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) ++cut;
+    gbk += CodePage::FromUtf8(utf8.substr(0, cut));
+    utf8.remove_prefix(cut);
+    ThrowIfStopRequested();
+  }
+  return gbk;
 }
 
 }  // namespace
@@ -44,7 +63,7 @@ std::string FileBytesToGbk(std::string_view bytes, TFileEncoding encoding) {
       if (HasBom(bytes)) bytes.remove_prefix(kBom.size());
       [[fallthrough]];
     case TFileEncoding::kUtf8:
-      return CodePage::FromUtf8(bytes);
+      return Utf8ToGbk(bytes);
   }
   return std::string(bytes);
 }

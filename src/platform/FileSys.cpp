@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "CodePage.h"
+#include "StopScope.h"
 #include "UniqueFd.h"
 
 namespace FileSys {
@@ -82,7 +85,7 @@ int CreateTemp(const std::string& path, std::string& tempPath) {
 
 }  // namespace
 
-TFileResult ReadWholeFile(const std::string& path, std::string& bytes) {
+TFileResult ReadWholeFile(const std::string& path, std::string& bytes, size_t maxBytes) {
   // O_NONBLOCK so that a pipe of that name does not hang the open; it is refused below.
   TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) return Fail(TFileResult::kOpen, errno);
@@ -90,21 +93,39 @@ TFileResult ReadWholeFile(const std::string& path, std::string& bytes) {
   if (::fstat(fd.Get(), &st) != 0) return Fail(TFileResult::kOpen, errno);
   if (S_ISDIR(st.st_mode)) return Fail(TFileResult::kOpen, EISDIR);
   if (!S_ISREG(st.st_mode)) return Fail(TFileResult::kOpen, EINVAL);
+  // A sparse file may say a terabyte and hold nothing: its size alone decides.
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(TFileResult::kOpen, EFBIG);
 
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
+  // Read straight into the content, one byte of room more than the size says, so that a file
+  // holding more is seen without a read of its own.
+  constexpr size_t kPiece = 1024 * 1024;
+  std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (used == content.size()) {
+      if (used > maxBytes) return Fail(TFileResult::kTransfer, EFBIG);
+      content.resize(std::min(maxBytes + 1, std::max(used * 2, size_t{4096})));
+    }
+    ThrowIfStopRequested();
+    const ssize_t n =
+        ::read(fd.Get(), content.data() + used, std::min(content.size() - used, kPiece));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(TFileResult::kTransfer, errno);
     }
-    content.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  content.resize(used);
   bytes = std::move(content);
   return {};
+}
+
+std::string ReadFailure(const std::string& path, const TFileResult& result, size_t maxBytes) {
+  std::string text =
+      "Cannot open file \"" + PathForMessage(path) + "\". " + SysErrorMessage(result.err);
+  if (result.err == EFBIG) text += " (more than " + std::to_string(maxBytes) + " bytes)";
+  return text;
 }
 
 TFileResult WriteWholeFile(const std::string& path, std::string_view bytes) {

@@ -1,6 +1,7 @@
 // Files and folders. Paths are UTF-8 byte strings, as the file system takes them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,17 @@ struct TFileResult {
   bool Ok() const { return step == kOk; }
 };
 
-// The whole content of a regular file (a symlink to one will do). A folder or any other kind
-// of file fails at kOpen (EISDIR, EINVAL); the bytes are left alone on failure.
-TFileResult ReadWholeFile(const std::string& path, std::string& bytes);
+// The whole content of a regular file (a symlink to one will do) of at most maxBytes bytes. A
+// folder or any other kind of file fails at kOpen (EISDIR, EINVAL), and so does a file whose size
+// passes the bound (EFBIG), before anything is allocated for its content; one that holds more
+// than its size says (a file of /proc, a file growing meanwhile) is read up to the bound and
+// fails at kTransfer (EFBIG). The bytes are left alone on failure. A read called off on a helper
+// thread (StopScope.h) ends between two pieces.
+TFileResult ReadWholeFile(const std::string& path, std::string& bytes, size_t maxBytes);
+
+// Why a read failed, as the operator is told: "Cannot open file "<path>". <system error>", and
+// for a file past its bound, the bound.
+std::string ReadFailure(const std::string& path, const TFileResult& result, size_t maxBytes);
 
 // Replaces the whole content of the file, creating it when missing. A new or regular file is
 // written to a temporary file in the same folder and renamed over it, keeping its mode, so a

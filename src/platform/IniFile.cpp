@@ -133,7 +133,7 @@ bool TIniFile::ReadText(std::string& gbk) const {
     return true;
   }
   std::string bytes;
-  if (!FileSys::ReadWholeFile(path_, bytes).Ok()) return false;
+  if (!FileSys::ReadWholeFile(path_, bytes, kMaxFileBytes).Ok()) return false;
   gbk = FileBytesToGbk(bytes, DetectFileEncoding(bytes));
   return true;
 }
@@ -154,7 +154,7 @@ int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key
 void TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
   std::string bytes;
-  const FileSys::TFileResult read = FileSys::ReadWholeFile(path_, bytes);
+  const FileSys::TFileResult read = FileSys::ReadWholeFile(path_, bytes, kMaxFileBytes);
   const bool missing = read.step == FileSys::TFileResult::kOpen && read.err == ENOENT;
   if (!read.Ok() && !missing) throw CannotWrite(path_);
   // Written back in the encoding it was found in.

@@ -10,12 +10,19 @@
 // file is GBK.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 class TIniFile {
  public:
+  // A settings file holds a few keys, and every key read parses the whole text again, on the
+  // loop too (the cluster keys at each start of the service): a file past this bound is no
+  // settings file, and reads as one that cannot be read. Three keys of 64 KiB of short lines
+  // take 5 ms; of a megabyte, 100 ms.
+  static constexpr size_t kMaxFileBytes = 64 * 1024;
+
   explicit TIniFile(std::string path) : path_(std::move(path)) {}
   // Reads come from this GBK text, the file as read once, so that every key is read from the
   // same content; writes still go to the file.
@@ -24,13 +31,14 @@ class TIniFile {
 
   const std::string& FileName() const { return path_; }
 
-  // A missing or unreadable file, section or key gives the default.
+  // A missing or unreadable file (one past kMaxFileBytes too), section or key gives the default.
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& fallback) const;
   // The value read as an integer (TryStrToInt); the default when it does not parse.
   int32_t ReadInteger(const std::string& section, const std::string& key, int32_t fallback) const;
 
-  // Raises EIniFileException "Unable to write to <path>" when the file cannot be written.
+  // Raises EIniFileException "Unable to write to <path>" when the file cannot be written, or
+  // read first (past kMaxFileBytes too).
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& key, int64_t value);
 

@@ -1,32 +1,48 @@
 #include "StringList.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "CodePage.h"
 #include "Errors.h"
 #include "FileSys.h"
+#include "StopScope.h"
 #include "Text.h"
 
-uint64_t TStringList::NextVersion() {
-  // Lists may be built on any thread; 2^64 changes do not run out.
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
+const std::vector<std::string>& TStringList::None() {
+  static const std::vector<std::string> none;
+  return none;
+}
+
+std::vector<std::string>& TStringList::Own() {
+  // Shared with nobody else when the count is 1: another holder would have to be a copy
+  // made from this object, on this thread.
+  if (!items_) {
+    items_ = std::make_shared<std::vector<std::string>>();
+  } else if (items_.use_count() > 1) {
+    items_ = std::make_shared<std::vector<std::string>>(*items_);
+  }
+  return *items_;
 }
 
 void TStringList::SetText(std::string_view text) {
   text = text.substr(0, text.find('\0'));
-  std::vector<std::string> items;
-  for (const TTextLine& line : SplitLines(text)) {
-    items.emplace_back(text.substr(line.begin, line.end - line.begin));
+  auto items = std::make_shared<std::vector<std::string>>();
+  items->reserve(CountLines(text));
+  TStopPoll poll;
+  for (size_t pos = 0; pos < text.size();) {
+    poll();
+    const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+    items->emplace_back(text.substr(pos, end - pos));
+    pos = end;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
   }
   items_ = std::move(items);
-  Changed();
 }
 
 std::string TStringList::Text() const {
   std::string text;
-  for (const auto& item : items_) {
+  for (const auto& item : Items()) {
     text += item;
     text += "\r\n";
   }
@@ -36,13 +52,16 @@ std::string TStringList::Text() const {
 void TStringList::LoadFromFile(const std::string& path, TFileEncoding* found) {
   std::string bytes;
   // A read that fails after the open is reported like the open: the file cannot be read.
-  const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes);
-  if (!r.Ok()) {
-    throw EFileError("Cannot open file \"" + FileSys::PathForMessage(path) + "\". " +
-                     FileSys::SysErrorMessage(r.err));
-  }
+  const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes, kMaxFileBytes);
+  if (!r.Ok()) throw EFileError(FileSys::ReadFailure(path, r, kMaxFileBytes));
   const TFileEncoding encoding = DetectFileEncoding(bytes);
-  SetText(FileBytesToGbk(bytes, encoding));
+  if (encoding != TFileEncoding::kGbk) bytes = FileBytesToGbk(bytes, encoding);
+  const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
+  if (CountLines(text) > kMaxFileLines) {
+    throw EFileError("Cannot open file \"" + FileSys::PathForMessage(path) + "\". More than " +
+                     std::to_string(kMaxFileLines) + " lines");
+  }
+  SetText(text);
   if (found) *found = encoding;
 }
 

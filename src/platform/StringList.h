@@ -2,7 +2,8 @@
 // comma splitting rule of the settings dialog.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,45 +12,30 @@
 
 class TStringList {
  public:
+  // A list file is read whole, and each entry costs about 32 bytes besides its text, more again
+  // in what is built from it: bounds that take the largest lists in use (a whitelist of 7.4
+  // million lines in 126 MB, 10 million filter words in 100 MB) with room to spare, and keep a
+  // file that is no list (a sparse terabyte, a million empty lines per megabyte) from taking
+  // the machine's memory.
+  static constexpr size_t kMaxFileBytes = 256 * 1024 * 1024;
+  static constexpr size_t kMaxFileLines = 16 * 1024 * 1024;
+
+  // Copies share their entries until one of them changes, so that a list of millions of
+  // entries is copied for nothing, and a copy can be handed to another thread: entries that
+  // are shared never change. One list object is used by one thread at a time.
   TStringList() = default;
-  // A copy holds the same entries and may keep the version; whatever is assigned or moved
-  // into a list gives it a new version, and so does a move out of it.
-  TStringList(const TStringList& other) : items_(other.items_), version_(other.version_) {}
-  TStringList(TStringList&& other) noexcept : items_(std::move(other.items_)) { other.Changed(); }
-  TStringList& operator=(const TStringList& other) {
-    items_ = other.items_;
-    Changed();
-    return *this;
-  }
-  TStringList& operator=(TStringList&& other) noexcept {
-    items_ = std::move(other.items_);
-    Changed();
-    other.Changed();
-    return *this;
-  }
 
-  void Clear() {
-    items_.clear();
-    Changed();
+  void Clear() { items_.reset(); }
+  void Add(std::string s) { Own().push_back(std::move(s)); }
+  int Count() const { return static_cast<int>(Items().size()); }
+  bool IsEmpty() const { return Items().empty(); }
+  const std::string& operator[](int i) const { return (*items_)[static_cast<size_t>(i)]; }
+  const std::vector<std::string>& Items() const { return items_ ? *items_ : None(); }
+  auto begin() const { return Items().begin(); }
+  auto end() const { return Items().end(); }
+  bool operator==(const TStringList& other) const {
+    return items_ == other.items_ || Items() == other.Items();
   }
-  void Add(std::string s) {
-    items_.push_back(std::move(s));
-    Changed();
-  }
-  int Count() const { return static_cast<int>(items_.size()); }
-  bool IsEmpty() const { return items_.empty(); }
-  const std::string& operator[](int i) const { return items_[static_cast<size_t>(i)]; }
-  const std::vector<std::string>& Items() const { return items_; }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-  // The entries alone: the versions of equal lists may differ.
-  bool operator==(const TStringList& other) const { return items_ == other.items_; }
-
-  // A stamp that changes with every change of the entries. Stamps are unique in the process:
-  // every change takes one never handed out before, so two lists, or one list at two times,
-  // with the same stamp hold the same entries. What is built from a list (a lookup index, a
-  // matcher) keeps the stamp it was built for and rebuilds itself when the list's differs.
-  uint64_t Version() const { return version_; }
 
   // Replaces the entries with the lines of the text: a line ends at CR LF, a lone LF or a
   // lone CR; an empty line is an entry; a last line without a line end is an entry too; a
@@ -59,19 +45,20 @@ class TStringList {
   std::string Text() const;
 
   // Raises EFileError "Cannot open file "<path>". <system error>" when the file cannot be
-  // opened or read (a folder cannot be); the entries then stay as they were. A UTF-8 file is
-  // read as UTF-8 (see FileEncoding.h); the encoding found goes to `found` when given.
+  // opened or read (a folder cannot be), or passes kMaxFileBytes or kMaxFileLines; the entries
+  // then stay as they were. A UTF-8 file is read as UTF-8 (see FileEncoding.h); the encoding
+  // found goes to `found` when given.
   void LoadFromFile(const std::string& path, TFileEncoding* found = nullptr);
   // Raises EFileError "Cannot create file "<path>". <system error>" when the file cannot be
   // created and "Stream write error" when its content cannot be written.
   void SaveToFile(const std::string& path, TFileEncoding encoding = TFileEncoding::kGbk) const;
 
  private:
-  static uint64_t NextVersion();
-  void Changed() { version_ = NextVersion(); }
+  static const std::vector<std::string>& None();
+  // The entries, no longer shared with any copy.
+  std::vector<std::string>& Own();
 
-  std::vector<std::string> items_;
-  uint64_t version_ = NextVersion();
+  std::shared_ptr<std::vector<std::string>> items_;  // null: none
 };
 
 // The splitting rule of the settings dialog: commas and characters 1 to 32 separate entries,

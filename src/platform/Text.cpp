@@ -16,6 +16,17 @@ std::vector<TTextLine> SplitLines(std::string_view text) {
   return lines;
 }
 
+size_t CountLines(std::string_view text) {
+  size_t lines = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // A line ends at each LF, and at each CR that no LF follows; a last line may have no end.
+    if (c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++lines;
+  }
+  const char last = text.empty() ? '\n' : text.back();
+  return lines + (last != '\n' && last != '\r' ? 1 : 0);
+}
+
 size_t Utf8SequenceAt(std::string_view s) {
   if (s.empty()) return 0;
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -50,6 +50,8 @@ struct TTextLine {
   size_t begin, end, next;
 };
 std::vector<TTextLine> SplitLines(std::string_view text);
+// How many lines SplitLines gives, without a record of each.
+size_t CountLines(std::string_view text);
 
 // The length of the well-formed UTF-8 sequence that starts s, or 0: no overlong forms, no
 // surrogates, nothing above U+10FFFF, nothing cut short.

@@ -6,7 +6,6 @@
 #include <exception>
 #include <utility>
 
-#include "AddressSet.h"
 #include "CodePage.h"
 #include "Errors.h"
 #include "FileSys.h"
@@ -88,40 +87,6 @@ void ReportUnusable(const TConfigLoad& load, const std::string& head) {
   }
 }
 
-std::string Count(int n) {
-  return std::to_string(n) + Gbk(" 条");
-}
-
-// What a reload changes, as the parts of one log line; empty when nothing.
-std::vector<std::string> Changes(const TServerConfig& from, const TServerConfig& to) {
-  std::vector<std::string> parts;
-  if (from.Port != to.Port) {
-    parts.push_back(Gbk("端口 ") + std::to_string(from.Port) + " -> " + std::to_string(to.Port) +
-                    Gbk(" (下次启动服务时生效)"));
-  }
-  if (from.StatusPort != to.StatusPort) {
-    parts.push_back(Gbk("状态端口 ") + std::to_string(from.StatusPort) + " -> " +
-                    std::to_string(to.StatusPort) + Gbk(" (重新启动程序后生效)"));
-  }
-  if (!(from.WhiteIPList == to.WhiteIPList)) {
-    parts.push_back(Gbk("IP白名单 ") + Count(from.WhiteIPList.Count()) + " -> " +
-                    Count(to.WhiteIPList.Count()));
-  }
-  if (!(from.ChatFilterList == to.ChatFilterList)) {
-    parts.push_back(Gbk("字符过滤 ") + Count(from.ChatFilterList.Count()) + " -> " +
-                    Count(to.ChatFilterList.Count()));
-  }
-  if (from.LogShowMsg != to.LogShowMsg) {
-    parts.push_back(Gbk("广播消息显示 ") + std::to_string(from.LogShowMsg ? 1 : 0) + " -> " +
-                    std::to_string(to.LogShowMsg ? 1 : 0));
-  }
-  if (from.ShowPos != to.ShowPos || from.FontSize != to.FontSize ||
-      from.LineSpace != to.LineSpace || from.ShowX != to.ShowX || from.ShowY != to.ShowY) {
-    parts.push_back(Gbk("显示设置"));
-  }
-  return parts;
-}
-
 }  // namespace
 
 TRelayService::TRelayService()
@@ -168,7 +133,7 @@ TRelayService::~TRelayService() {
   }
 }
 
-bool TRelayService::LoadSettings() {
+void TRelayService::LoadSettings() {
   ResetSessions();
   gone_.clear();
   RecvQueue.clear();
@@ -177,44 +142,70 @@ bool TRelayService::LoadSettings() {
   ServerConfig.ChatFilterList.Clear();
   AddLogMsg(Gbk("Zorvan跨服广播服务器 版本 ") + ZV_VERSION);
   AddLogMsg(Gbk("配置目录: ") + FileSys::PathForMessage(ConfigFiles::Folder()));
-  const TConfigLoad load = ReadConfig(ServerConfig);
+  Loader().Load();
+}
+
+void TRelayService::ReloadSettings() {
+  Loader().Reload();
+}
+
+void TRelayService::PrepareLists() {
+  Loader().Prepare(ServerConfig);
+}
+
+TSettingsLoader& TRelayService::Loader() {
+  if (!loader_) {
+    loader_ = std::make_unique<TSettingsLoader>(
+        [this](TSettingsWork work) { SettingsDone(std::move(work)); });
+  }
+  return *loader_;
+}
+
+void TRelayService::SettingsDone(TSettingsWork work) {
+  switch (work.Kind) {
+    case TSettingsWork::kLoad:
+      LoadDone(work);
+      break;
+    case TSettingsWork::kReload:
+      ReloadDone(work);
+      break;
+    case TSettingsWork::kPrepare:
+      if (work.Error.empty()) {
+        PutInForce(work.Lists);
+      } else {
+        AddLogMsg(Gbk("名单无法生效，仍使用原名单: ") + work.Error);
+      }
+      break;
+  }
+  // What it put out of force, some of it perhaps millions of entries, is freed off the loop.
+  loader_->Release(std::move(work));
+}
+
+void TRelayService::LoadDone(TSettingsWork& work) {
+  // In force before anything is said: with a window, a failure is said in a box whose own
+  // loop may put in force the work that comes after this.
+  std::swap(ServerConfig, work.Config);
+  const TConfigLoad& load = work.Load;
+  if (load.Ok()) PutInForce(work.Lists);
   LogFileLoad(ConfigFiles::IniPath(), load.Ini);
   LogBadValues(load);
   LogFileLoad(ConfigFiles::WhiteIPPath(), load.WhiteIP);
   LogFileLoad(ConfigFiles::ChatFilterPath(), load.ChatFilter);
-  if (!load.Ok()) return false;
-  PrepareLists();
-  return true;
+  emit SettingsLoaded(load.Ok());
 }
 
-bool TRelayService::ReloadSettings() {
-  TServerConfig next;
-  const TConfigLoad load = ReadConfig(next);
-  if (!load.Ok()) {
-    ReportUnusable(load, Gbk("重新加载配置失败，保留当前配置: "));
-    return false;
+void TRelayService::ReloadDone(TSettingsWork& work) {
+  if (!work.Load.Ok()) {
+    ReportUnusable(work.Load, Gbk("重新加载配置失败，保留当前配置: "));
+    return;
   }
-  LogBadValues(load);
-  std::vector<std::string> parts = Changes(ServerConfig, next);
-  if (portOverride_ && next.Port != ServerConfig.Port) {
+  LogBadValues(work.Load);
+  std::vector<std::string>& parts = work.Changes;
+  if (portOverride_ && work.PortChanged) {
     parts.front() += Gbk("，命令行端口 ") + std::to_string(*portOverride_) + Gbk(" 仍然优先");
   }
-  const bool whiteChanged = !(next.WhiteIPList == ServerConfig.WhiteIPList);
-  const bool filterChanged = !(next.ChatFilterList == ServerConfig.ChatFilterList);
-  // A list that did not change keeps its version, and with it its prepared index or words.
-  if (whiteChanged) ServerConfig.WhiteIPList = std::move(next.WhiteIPList);
-  if (filterChanged) ServerConfig.ChatFilterList = std::move(next.ChatFilterList);
-  ServerConfig.Port = next.Port;
-  ServerConfig.StatusPort = next.StatusPort;
-  ServerConfig.LogShowMsg = next.LogShowMsg;
-  ServerConfig.ShowPos = next.ShowPos;
-  ServerConfig.FontSize = next.FontSize;
-  ServerConfig.LineSpace = next.LineSpace;
-  ServerConfig.ShowX = next.ShowX;
-  ServerConfig.ShowY = next.ShowY;
-  ServerConfig.WhiteIPEncoding = next.WhiteIPEncoding;
-  ServerConfig.ChatFilterEncoding = next.ChatFilterEncoding;
-  if (whiteChanged || filterChanged) PrepareLists();
+  std::swap(ServerConfig, work.Config);
+  PutInForce(work.Lists);
   ++RelayStats.Reloads;
 
   std::string line = Gbk("重新加载配置: ");
@@ -224,13 +215,12 @@ bool TRelayService::ReloadSettings() {
     line += parts[i];
   }
   AddLogMsg(line);
-  return true;
 }
 
-void TRelayService::PrepareLists() {
-  std::string nothing;
-  FilterText(nothing, ServerConfig.ChatFilterList);
-  IsListedAddress(ServerConfig.WhiteIPList, "");
+void TRelayService::PutInForce(TPreparedLists& lists) {
+  std::swap(lists_, lists);
+  // The engine lets go of the old filter; lists still holds it, to be freed off the loop.
+  if (UserEngine) UserEngine->ChatFilter = lists_.ChatFilter;
 }
 
 bool TRelayService::StartService() {
@@ -259,6 +249,7 @@ bool TRelayService::StartService() {
   }
   UserEngine = std::make_unique<TUserEngine>();
   UserEngine->RepeatedLines = &repeated_.Summary();
+  UserEngine->ChatFilter = lists_.ChatFilter;
   ServiceStarted = true;
   emit StateChanged();
   emit ConnectionCountChanged(0);
@@ -332,7 +323,7 @@ int TRelayService::ConnectionCount() const {
 }
 
 bool TRelayService::IsWhiteIP(const std::string& address) const {
-  return IsListedAddress(ServerConfig.WhiteIPList, address);
+  return lists_.WhiteIP && lists_.WhiteIP->Contains(address);
 }
 
 void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* Socket) {

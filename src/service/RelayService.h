@@ -3,8 +3,9 @@
 // build without a window run the same service.
 //
 // Not thread safe, but in loop: everything runs on the event loop's thread, one event after
-// another. It works on the process-wide state (UserSessions, the work queues, ServerConfig,
-// UserEngine), so one service exists at a time.
+// another, but the reading of the settings files, which a thread of their own does and hands
+// back finished (SettingsLoader.h). It works on the process-wide state (UserSessions, the work
+// queues, ServerConfig, UserEngine), so one service exists at a time.
 #pragma once
 
 #include <QObject>
@@ -18,6 +19,7 @@
 
 #include "ClusterLink.h"
 #include "ServerSocket.h"
+#include "SettingsLoader.h"
 #include "Share.h"
 #include "TimedLogSummary.h"
 
@@ -35,22 +37,25 @@ class TRelayService : public QObject {
   // Closes the listener and every connection without log lines, if still open.
   ~TRelayService() override;
 
-  // Resets the session table and the queues and loads the settings files, logging the
-  // version, the settings folder and what each file gave. A file that cannot be read goes to
-  // the log and the application's error report; false then, and the service should not start
+  // Resets the session table and the queues, logs the version and the settings folder, and
+  // has the settings files read off the loop. Once they are read, one line per file says what
+  // it gave, and SettingsLoaded tells whether the settings are in force. A file that cannot be
+  // read goes to the log and the application's error report, and the service should not start
   // by itself.
-  bool LoadSettings();
+  void LoadSettings();
 
-  // SIGHUP: reads the three files again; they take effect as the settings dialog's Save does
-  // (lists and display at once, the port at the next start). One log line says what changed.
-  // When a file cannot be read, memory keeps every setting it had; false then.
-  bool ReloadSettings();
+  // SIGHUP: has the three files read again off the loop; once read they take effect as the
+  // settings dialog's Save does (lists and display at once, the port at the next start), and
+  // one log line says what changed. When a file cannot be read, memory keeps every setting it
+  // had. Reloads take effect in the order asked for; one asked for while another waits to
+  // begin is that one.
+  void ReloadSettings();
 
   // A port for this run instead of the INI's (the command line); nothing is written back.
   void SetPortOverride(std::optional<uint16_t> port) { portOverride_ = port; }
 
-  // Builds the whitelist's index and prepares the filter words now, when the lists are loaded
-  // or saved, rather than on the next connection or broadcast.
+  // After the settings dialog's Save: builds the whitelist's index and the filter words of
+  // the lists in ServerConfig off the loop; until they are ready the ones before stay in force.
   void PrepareLists();
 
   // Both do nothing when the service is already in the state asked for. A start that fails
@@ -84,6 +89,8 @@ class TRelayService : public QObject {
   void StateChanged();
   void ConnectionCountChanged(int count);
   void StartFailed();
+  // The settings asked for by LoadSettings are in force (true), or a file could not be read.
+  void SettingsLoaded(bool ok);
 
  private:
   // Makes sure a dispatch comes: called whenever work is queued.
@@ -116,4 +123,16 @@ class TRelayService : public QObject {
   // Refusals and muted peers come in storms: a few lines of each kind, then a summary a
   // second.
   TTimedLogSummary repeated_;
+
+  // The settings files, read and prepared off the loop.
+  TSettingsLoader& Loader();
+  void SettingsDone(TSettingsWork work);
+  void LoadDone(TSettingsWork& work);
+  void ReloadDone(TSettingsWork& work);
+  // What is built from the lists in force: swapped with lists, which then holds the old.
+  void PutInForce(TPreparedLists& lists);
+
+  TPreparedLists lists_;
+  // Last, so that it goes first: its thread hands work to this service.
+  std::unique_ptr<TSettingsLoader> loader_;
 };

@@ -44,17 +44,20 @@ int main(int argc, char** argv) {
     // restarted rather than kept alive without a listener.
     QObject::connect(&service, &TRelayService::StartFailed, &service,
                      [] { QCoreApplication::exit(kExitFailed); });
-    bool pageFailed = false;
     std::unique_ptr<TStatusServer> page;
-    const bool loaded = service.LoadSettings();
-    if (loaded) page = OpenStatusPage(service, pump, &loop, options.statusPort, pageFailed);
-    if (loaded && !pageFailed) {
-      // As the window build does, about 100 ms after launch once the loop runs.
+    // The settings come while the loop runs, read off it; a SIGTERM meanwhile ends the wait.
+    QObject::connect(&service, &TRelayService::SettingsLoaded, &service, [&](bool loaded) {
+      bool pageFailed = false;
+      if (loaded) page = OpenStatusPage(service, pump, &loop, options.statusPort, pageFailed);
+      if (!loaded || pageFailed) {
+        QCoreApplication::exit(kExitFailed);
+        return;
+      }
+      // As the window build does, about 100 ms after the settings are in force.
       QTimer::singleShot(100, &service, &TRelayService::StartService);
-      status = app.exec();
-    } else {
-      status = kExitFailed;
-    }
+    });
+    service.LoadSettings();
+    status = app.exec();
     pump.FlushToStdout();
   }
   return status;

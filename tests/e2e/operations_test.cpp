@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BroadcastWire.h"
@@ -40,6 +41,20 @@ std::string Encoded(const std::vector<std::string>& lines, Enc enc) {
 void MakeUnreadable(const TempDir& dir, const char* name) {
   std::filesystem::remove(dir.File(name));
   std::filesystem::create_symlink("/proc/self/mem", dir.File(name));
+}
+
+// A regular file that says it holds a terabyte, and holds nothing: its size alone is past
+// every bound.
+void MakeSparseTerabyte(const TempDir& dir, const char* name) {
+  std::filesystem::remove(dir.File(name));
+  dir.Write(name, "");
+  std::filesystem::resize_file(dir.File(name), uint64_t{1} << 40);
+}
+
+// The reason a file past its bound is given.
+std::string TooLarge(const char* name) {
+  return std::string(" File too large (more than ") +
+         (name == std::string(kIni) ? "65536" : "268435456") + " bytes)";
 }
 
 bool Contains(const std::vector<std::string>& entries, const std::string& part) {
@@ -156,8 +171,9 @@ TEST(Startup, AFailedStartLogsWhyAndEndsTheProgramWithStatusOne) {
     const char* what;
     std::function<void(TempDir&, uint16_t)> setUp;
     std::vector<std::string> args;
-    std::string reason;  // a part of the line after the failure, also on standard error
-    bool reachedStart;   // the start lines came
+    std::string reason;       // a part of the line after the failure, also on standard error
+    bool reachedStart;        // the start lines came
+    std::string detail = "";  // a part of the same line too
   };
   const Case cases[] = {
       {"port in use", [](TempDir&, uint16_t) {}, {}, "Address already in use", true},
@@ -176,6 +192,24 @@ TEST(Startup, AFailedStartLogsWhyAndEndsTheProgramWithStatusOne) {
        {},
        "跨服_字符过滤.txt: 无法读取: Cannot open file",
        false},
+      {"settings file of a terabyte",
+       [](TempDir& d, uint16_t) { MakeSparseTerabyte(d, kIni); },
+       {},
+       "跨服广播配置.ini: 无法读取: Cannot open file",
+       false,
+       TooLarge(kIni)},
+      {"whitelist of a terabyte",
+       [](TempDir& d, uint16_t) { MakeSparseTerabyte(d, kWhite); },
+       {},
+       "跨服_IP白名单.txt: 无法读取: Cannot open file",
+       false,
+       TooLarge(kWhite)},
+      {"word list of a terabyte",
+       [](TempDir& d, uint16_t) { MakeSparseTerabyte(d, kFilter); },
+       {},
+       "跨服_字符过滤.txt: 无法读取: Cannot open file",
+       false,
+       TooLarge(kFilter)},
       {"status port in use",
        [](TempDir&, uint16_t) {},
        {"--port", "0", "--status-port", "HELD"},
@@ -208,10 +242,14 @@ TEST(Startup, AFailedStartLogsWhyAndEndsTheProgramWithStatusOne) {
     } else {
       EXPECT_EQ(failed, entries.end());
       EXPECT_FALSE(Contains(entries, "正在启动服务...")) << "a start on unknown settings";
-      EXPECT_TRUE(Contains(entries, c.reason)) << testing::PrintToString(entries);
+      EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+        return e.find(c.reason) != std::string::npos && e.find(c.detail) != std::string::npos;
+      })) << testing::PrintToString(entries);
     }
     // What could not be read is also on standard error; a failed listen is the log's.
-    EXPECT_EQ(server.Stderr().find(c.reason) != std::string::npos, !c.reachedStart);
+    const std::string err = server.Stderr();
+    EXPECT_EQ(err.find(c.reason) != std::string::npos, !c.reachedStart);
+    EXPECT_NE(err.find(c.detail), std::string::npos) << err;
   }
 }
 
@@ -317,6 +355,89 @@ TEST(Reload, SighupAppliesChangedListsAndDisplayWhilePeersStayConnected) {
   GameServer again = relay.Connect("127.0.0.5");
   EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"(127.0.0.5)连接成功..."});
   EXPECT_NE(relay.Server().Stderr().find("跨服_字符过滤.txt"), std::string::npos);
+}
+
+// A file past its bound at a reload is one that cannot be read: memory keeps every setting,
+// and the relay goes on serving with them.
+TEST(Reload, AFilePastItsBoundKeepsEverySettingInMemoryAndTheRelayServing) {
+  Relay relay({.ini = {"广播消息字号=20"}, .filters = {"攻城"}});
+  std::vector<GameServer> peers = relay.Admit(1);
+  const TempDir& dir = relay.Folder();
+  const std::string show20("\x00\x14\x0a\x00\x00\x00\x00", 7);
+  const std::string sent = EncodeBroadcast("S1", kPrefix, CodePage::FromUtf8("攻城夜袭"));
+  for (const char* file : {kIni, kWhite, kFilter}) {
+    SCOPED_TRACE(file);
+    const std::string before = dir.Exists(file) ? dir.Read(file) : "";
+    MakeSparseTerabyte(dir, file);
+    relay.Server().Signal(SIGHUP);
+    const auto failed = relay.NextEntries(1);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].rfind("重新加载配置失败，保留当前配置: " + std::string(file) +
+                                  ": 无法读取: Cannot open file",
+                              0),
+              0u)
+        << failed[0];
+    EXPECT_NE(failed[0].find(TooLarge(file)), std::string::npos) << failed[0];
+    peers[0].link.Send(sent);
+    EXPECT_EQ(peers[0].NextPacket(), Relayed(sent, show20, CodePage::FromUtf8("**夜袭")));
+    EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{"[广播-S1]攻城夜袭"});
+    std::filesystem::remove(dir.File(file));
+    if (!before.empty()) dir.Write(file, before);
+  }
+  // A newcomer is still admitted by the whitelist in memory.
+  GameServer later = relay.Connect();
+  EXPECT_EQ(relay.NextEntries(1), std::vector<std::string>{kJoined});
+}
+
+// While a long list is read and prepared, broadcasts keep coming back, filtered by the words
+// before it; then its words take effect.
+TEST(Reload, BroadcastsKeepComingBackWhileALongListIsRead) {
+  Relay relay({.ini = {"广播消息显示=0"}, .filters = {"夜袭"}});
+  std::vector<GameServer> peers = relay.Admit(1);
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kWords = 100000;  // read and prepared ten times as slowly
+#else
+  constexpr size_t kWords = 300000;
+#endif
+  relay.Folder().Write(kFilter, ManyWords(kWords, {"攻城"}));
+  const std::string text = CodePage::FromUtf8("攻城");
+  const std::string sent = EncodeBroadcast("P", kPrefix, text);
+  const std::string before = Relayed(sent, kDefaultShow, text);
+  const std::string after = Relayed(sent, kDefaultShow, "**");
+  relay.Server().Signal(SIGHUP);
+  int cameBack = 0;
+  for (;;) {
+    peers[0].link.Send(sent);
+    const std::string got = peers[0].NextPacket();
+    ASSERT_FALSE(got.empty()) << "a broadcast did not come back, after " << cameBack;
+    if (got == after) break;
+    ASSERT_EQ(got, before);
+    ++cameBack;
+  }
+  // Held up by the reading, at most the one or two sent before the loop took the signal
+  // would come back unfiltered.
+  EXPECT_GE(cameBack, 10);
+  EXPECT_TRUE(relay.Server().WaitForEntry("重新加载配置: 字符过滤 1 条 -> " +
+                                          std::to_string(kWords + 1) + " 条"));
+}
+
+// A stop does not wait for a reload of 100 MB to be read and prepared, which takes half a
+// minute.
+TEST(Reload, ASigtermWhileAHundredMegabyteListIsReadStopsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "100 MB lists are kept out of the sanitizer run";
+#endif
+  Relay relay;
+  std::vector<GameServer> peers = relay.Admit(1);
+  relay.Folder().Write(kFilter, ManyWords(10'000'000));
+  relay.Server().Signal(SIGHUP);
+  // Into the reading.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(relay.Stop(), 0) << "the stop waited for the reading";
+  relay.Server().ReadToEnd();
+  const auto entries = relay.Server().Entries();
+  EXPECT_TRUE(Contains(entries, "停止服务完成...")) << testing::PrintToString(entries);
+  EXPECT_FALSE(Contains(entries, "重新加载配置"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -339,4 +339,32 @@ TEST(Robustness, PeersThatNeverReadCostNoMoreThanTheirBoundAndGiveItBack) {
       << "now " << after.rss / 1024 << " KiB from " << before.rss / 1024 << " KiB";
 }
 
+// A list of a million words replaced by one of two gives its memory back to the system: it is
+// freed off the loop once the small one is in force, and the allocator's free pages go back.
+TEST(Robustness, AMillionWordListReplacedByASmallOneGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory figures mean nothing under the address sanitizer";
+#endif
+  Relay relay({.ini = {"广播消息显示=0"}, .filters = {"x", "y"}});
+  const pid_t pid = relay.Server().Pid();
+  const Memory before = MemoryOf(pid);
+  relay.Folder().Write("跨服_字符过滤.txt", ManyWords(1'000'000));
+  relay.Server().Signal(SIGHUP);
+  ASSERT_TRUE(relay.Server().WaitForEntry("重新加载配置: 字符过滤 2 条 -> 1000000 条", 60s));
+  const Memory big = MemoryOf(pid);
+  ASSERT_GT(big.rss, before.rss + 50 * 1024 * 1024) << "the list itself takes memory";
+
+  relay.Folder().Write("跨服_字符过滤.txt", GbkLines({"x", "y"}));
+  relay.Server().Signal(SIGHUP);
+  ASSERT_TRUE(relay.Server().WaitForEntry("重新加载配置: 字符过滤 1000000 条 -> 2 条", 60s));
+  const size_t bound = before.rss + (big.rss - before.rss) / 4;
+  Memory now = MemoryOf(pid);
+  for (int i = 0; i < 100 && now.rss > bound; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = MemoryOf(pid);
+  }
+  EXPECT_LE(now.rss, bound) << "now " << now.rss / 1024 << " KiB; before the list "
+                            << before.rss / 1024 << " KiB, with it " << big.rss / 1024 << " KiB";
+}
+
 }  // namespace

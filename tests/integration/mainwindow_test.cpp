@@ -20,7 +20,6 @@
 #include "QuestionBox.h"
 #include "StatusBar.h"
 #include "TempDir.h"
-#include "Unprivileged.h"
 
 namespace {
 
@@ -72,9 +71,15 @@ class MainWindowTest : public testing::Test {
     dir_.Write("跨服广播配置.ini", Gbk("[配置]\r\n端口=") + std::to_string(port) + "\r\n");
   }
 
+  // Opens the window and waits until the settings files, read off the loop, have come.
   TFrmMain& Launch() {
     window_ = std::make_unique<TFrmMain>();
+    bool came = false;
+    const QMetaObject::Connection c = QObject::connect(
+        &window_->Service(), &TRelayService::SettingsLoaded, [&](bool) { came = true; });
     window_->show();
+    EXPECT_TRUE(PumpUntil([&] { return came; }));
+    QObject::disconnect(c);
     return *window_;
   }
 
@@ -273,14 +278,9 @@ TEST_F(MainWindowTest, ABurstPastFiveHundredLinesLeavesTheViewEmptyWithoutRender
 }
 
 TEST_F(MainWindowTest, UnreadableListFileShowsTheErrorAndLeavesTheServiceUnstarted) {
-  // A whitelist that exists but may not be read.
-  dir_.Write("跨服_IP白名单.txt", "127.0.0.1\r\n");
-  std::filesystem::permissions(dir_.File("跨服_IP白名单.txt"), std::filesystem::perms::none);
-  std::filesystem::permissions(dir_.Path(), std::filesystem::perms::owner_all |
-                                                std::filesystem::perms::others_exec |
-                                                std::filesystem::perms::others_read);
-  WithoutRootFileAccess([&] { Launch(); });
-  TFrmMain& w = *window_;
+  // A whitelist that exists as a regular file but cannot be read, even by root.
+  std::filesystem::create_symlink("/proc/self/mem", dir_.File("跨服_IP白名单.txt"));
+  TFrmMain& w = Launch();
   ASSERT_EQ(errors_.size(), 1u);
   const std::string error = Gbk("跨服_IP白名单.txt: 无法读取: Cannot open file \"") +
                             Gbk(dir_.File("跨服_IP白名单.txt")) + "\". ";

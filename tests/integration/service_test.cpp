@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,18 @@ std::string U(const char* utf8) {
   return Gbk(utf8);
 }
 
+// Loads the settings as the program does and waits for them: whether they are in force, or
+// nothing when they did not come.
+std::optional<bool> Load(TRelayService& service) {
+  std::optional<bool> loaded;
+  const QMetaObject::Connection c =
+      QObject::connect(&service, &TRelayService::SettingsLoaded, [&](bool ok) { loaded = ok; });
+  service.LoadSettings();
+  PumpUntil([&] { return loaded.has_value(); });
+  QObject::disconnect(c);
+  return loaded;
+}
+
 class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +49,7 @@ class ServiceTest : public testing::Test {
     (void)TakePendingLog();
     dir_.Write("跨服广播配置.ini", U("[配置]\r\n端口=0\r\n广播消息显示=1\r\n"));
     service_ = std::make_unique<TRelayService>();
-    ASSERT_TRUE(service_->LoadSettings());
+    ASSERT_EQ(Load(*service_), true);
     (void)TakePendingLog();  // what was loaded: the end-to-end tests read those lines
   }
   void TearDown() override {
@@ -66,6 +80,12 @@ class ServiceTest : public testing::Test {
   }
 
   std::vector<std::string> Log() { return TakePendingLog(); }
+
+  // As an editor saves: a reload reads the old content or the new, never half of it.
+  void Replace(const std::string& name, const std::string& bytes) {
+    dir_.Write(name + ".new", bytes);
+    std::filesystem::rename(dir_.File(name + ".new"), dir_.File(name));
+  }
 
   TempDir dir_;
   std::unique_ptr<TRelayService> service_;
@@ -263,6 +283,63 @@ TEST_F(ServiceTest, WorkOfAPeerThatHasGoneNeverReachesTheNextPeerInItsSlot) {
     next.Close();
     ASSERT_TRUE(PumpUntil([&] { return !slot.Used; }));
   }
+}
+
+// The echo of one broadcast of text from peer, as the relay sends it back: the text after the
+// prefix, or "" when nothing came.
+std::string Echo(Peer& peer, const std::string& text) {
+  peer.Send(EncodeBroadcast("S", kPrefix, text));
+  TPacketReader got;
+  std::optional<std::pair<TPacketHeader, std::string>> packet;
+  PumpUntil([&] {
+    got.Append(peer.Receive(1, 1ms));
+    packet = got.Buffered() > 0 ? got.Next() : std::nullopt;
+    return packet.has_value();
+  });
+  return packet ? packet->second.substr(TShowSettings::Size + kPrefix.size()) : "";
+}
+
+// Reloads take effect in the order they were asked for, the later one's files winning, also
+// when one is asked for while another is being read; until then the lists before serve.
+TEST_F(ServiceTest, ReloadsTakeEffectInTheOrderAskedForAndTheLaterFilesWin) {
+  Start();
+  Peer peer = Admit();
+  // The first one's whitelist takes a moment to read and index: the second comes meanwhile.
+  std::string many;
+  for (int i = 0; i < 300000; ++i) many += "10.1." + std::to_string(i) + "\r\n";
+  Replace("跨服_IP白名单.txt", many + "127.0.0.1\r\n");
+  Replace("跨服_字符过滤.txt", "first\r\n");
+  service_->ReloadSettings();
+  PumpFor(20ms);
+  Replace("跨服_IP白名单.txt", "127.0.0.1\r\n127.0.0.9\r\n");
+  Replace("跨服_字符过滤.txt", "second\r\n");
+  service_->ReloadSettings();
+  EXPECT_FALSE(service_->IsWhiteIP("127.0.0.9"));
+  ASSERT_TRUE(PumpUntil([&] { return service_->IsWhiteIP("127.0.0.9"); }, 60s));
+  PumpFor(100ms);
+  EXPECT_TRUE(service_->IsWhiteIP("127.0.0.9"));
+  EXPECT_FALSE(service_->IsWhiteIP("10.1.7"));
+  // The last line tells the last change.
+  const std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind(U("重新加载配置: IP白名单 "), 0), 0u) << CodePage::ToUtf8(log.back());
+  EXPECT_NE(log.back().find(U(" -> 2 条")), std::string::npos) << CodePage::ToUtf8(log.back());
+  EXPECT_EQ(Echo(peer, "first second"), "first **");
+}
+
+// The settings dialog changes the lists in memory; they are prepared off the loop and take
+// effect once ready, the ones before serving until then.
+TEST_F(ServiceTest, ListsTheDialogSavedTakeEffectOnceTheyAreReady) {
+  Start();
+  Peer peer = Admit();
+  ServerConfig.WhiteIPList.Add("127.0.0.8");
+  ServerConfig.ChatFilterList.Clear();
+  ServerConfig.ChatFilterList.Add("new");
+  service_->PrepareLists();
+  EXPECT_FALSE(service_->IsWhiteIP("127.0.0.8"));
+  ASSERT_TRUE(PumpUntil([&] { return service_->IsWhiteIP("127.0.0.8"); }));
+  EXPECT_TRUE(service_->IsWhiteIP("127.0.0.1"));
+  EXPECT_EQ(Echo(peer, U("new 网站")), U("** 网站"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -82,6 +83,17 @@ std::string GbkLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
   return CodePage::FromUtf8(text);
+}
+
+std::string ManyWords(size_t count, const std::vector<std::string>& after) {
+  std::string text;
+  text.reserve(count * 10);
+  char word[32];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(word, sizeof word, "w%07zu\r\n", i);
+    text += word;
+  }
+  return text + GbkLines(after);
 }
 
 std::string LeftLine(uint16_t port) {

@@ -59,6 +59,8 @@ struct Settings {
 };
 
 std::string GbkLines(const std::vector<std::string>& lines);
+// A list file of count made-up words, 10 bytes a line ("w0000000" on), then the lines after.
+std::string ManyWords(size_t count, const std::vector<std::string>& after = {});
 
 // The log lines of a peer from 127.0.0.1 coming and going.
 extern const std::string kJoined;

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ServerSocket.h"
 #include "Share.h"
+#include "WordFilter.h"
 
 class TScriptedConn : public TCustomWinSocket {
  public:
@@ -97,6 +100,13 @@ inline TUserSession& TakeSlot(int index, TScriptedConn& conn) {
   conn.UserValue = index;
   conn.OnDisconnect = [index] { ResetSession(UserSessions[static_cast<size_t>(index)]); };
   return session;
+}
+
+// Filter words prepared for an engine, as the service hands them over.
+inline std::shared_ptr<const TWordFilter> PreparedWords(std::initializer_list<std::string> words) {
+  TStringList list;
+  for (const std::string& w : words) list.Add(w);
+  return std::make_shared<const TWordFilter>(list);
 }
 
 // No peers, no queued work, no pending log, neutral settings.

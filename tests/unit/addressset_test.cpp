@@ -70,43 +70,34 @@ TEST(AddressSet, Rule) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const TStringList list = ListOf(r.list);
-    TAddressSet set;
-    EXPECT_EQ(set.Contains(list, r.address), r.listed);
-    EXPECT_EQ(IsListedAddress(list, r.address), r.listed);
+    EXPECT_EQ(TAddressSet(list).Contains(r.address), r.listed);
     EXPECT_EQ(ListedByScan(list, r.address), r.listed) << "the table itself";
   }
 }
 
-// A change of the list is seen by the next lookup, whatever the change.
-TEST(AddressSet, FollowsTheList) {
-  TAddressSet set;
-  TStringList list;
-  EXPECT_FALSE(set.Contains(list, "10.0.0.1"));
-  list.Add("10.0.0.1");
-  EXPECT_TRUE(set.Contains(list, "10.0.0.1"));
-  EXPECT_FALSE(set.Contains(list, "10.0.0.2"));
-  list.Add("10.0.0.2");
-  EXPECT_TRUE(set.Contains(list, "10.0.0.2"));
+// A set answers for the list it was built with, whatever becomes of that list object after.
+TEST(AddressSet, AnswersForTheListItWasBuiltWith) {
+  EXPECT_FALSE(TAddressSet().Contains("10.0.0.1"));
+  EXPECT_FALSE(TAddressSet().Contains(""));
+  EXPECT_EQ(TAddressSet().MemoryBytes(), 0u);
+  EXPECT_EQ(TAddressSet(TStringList()).MemoryBytes(), 0u);
+
+  TStringList list = ListOf({"10.0.0.1", "10.0.0.2"});
+  const TAddressSet set(list);
   list.SetText("10.0.0.3\r\n");
-  EXPECT_FALSE(set.Contains(list, "10.0.0.1"));
-  EXPECT_TRUE(set.Contains(list, "10.0.0.3"));
-  TStringList other = ListOf({"192.168.1.2"});
-  list = other;  // the same list object, other entries
-  EXPECT_FALSE(set.Contains(list, "10.0.0.3"));
-  EXPECT_TRUE(set.Contains(list, "192.168.1.2"));
+  list.Add("10.0.0.4");
+  EXPECT_TRUE(set.Contains("10.0.0.1"));
+  EXPECT_TRUE(set.Contains("10.0.0.2"));
+  EXPECT_FALSE(set.Contains("10.0.0.3"));
+  EXPECT_EQ(set.List().Items(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   list.Clear();
-  EXPECT_FALSE(set.Contains(list, "192.168.1.2"));
-  // Two lists in turn through one set, and through the per-thread one.
-  const TStringList third = ListOf({"172.16.0.1"});
-  EXPECT_TRUE(set.Contains(other, "192.168.1.2"));
-  EXPECT_FALSE(set.Contains(third, "192.168.1.2"));
-  EXPECT_TRUE(set.Contains(third, "172.16.0.1"));
-  EXPECT_TRUE(IsListedAddress(other, "192.168.1.2"));
-  other.Add("172.16.0.1");
-  EXPECT_TRUE(IsListedAddress(other, "172.16.0.1"));
-  // An emptied list lets the index go.
-  EXPECT_FALSE(set.Contains(TStringList(), "x"));
-  EXPECT_EQ(set.MemoryBytes(), 0u);
+  EXPECT_TRUE(set.Contains("10.0.0.2"));
+
+  // One built on the changed list follows it.
+  list.Add("192.168.1.2");
+  const TAddressSet other(list);
+  EXPECT_FALSE(other.Contains("10.0.0.1"));
+  EXPECT_TRUE(other.Contains("192.168.1.2"));
 }
 
 // Many entries, many collisions of the slots: the same answers as the scan.
@@ -122,12 +113,12 @@ TEST(AddressSet, SameAsScan) {
   };
   TStringList list;
   for (int i = 0; i < 3000; ++i) list.Add(address());
-  TAddressSet set;
+  const TAddressSet set(list);
   int listed = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string a = address();
     const bool expected = ListedByScan(list, a);
-    ASSERT_EQ(set.Contains(list, a), expected) << testing::PrintToString(a);
+    ASSERT_EQ(set.Contains(a), expected) << testing::PrintToString(a);
     listed += expected;
   }
   EXPECT_GT(listed, 2000);

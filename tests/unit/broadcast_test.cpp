@@ -36,8 +36,7 @@ class Broadcast : public ::testing::Test {
 }  // namespace
 
 TEST_F(Broadcast, OutboundBytesCarryTheSettingsOfTheMomentAndTheFilteredText) {
-  ServerConfig.ChatFilterList.Add("www");
-  ServerConfig.ChatFilterList.Add("com");
+  engine_.ChatFilter = PreparedWords({"www", "com"});
   ServerConfig.ShowPos = 2;
   ServerConfig.FontSize = 11;
   ServerConfig.LineSpace = 10;
@@ -76,7 +75,7 @@ TEST_F(Broadcast, OneSharedCopyPerLiveSessionInSlotOrder) {
 }
 
 TEST_F(Broadcast, LogLineShowsNameAndTextBeforeFiltering) {
-  ServerConfig.ChatFilterList.Add("www");
+  engine_.ChatFilter = PreparedWords({"www"});
   const std::string twenty = "ABCDEFGHIJKLMNOPQRST";
   const struct {
     bool logShowMsg;
@@ -121,7 +120,7 @@ TEST_F(Broadcast, OnlyIdentOneWithAWholePrefixIsSent) {
 }
 
 TEST_F(Broadcast, TextLengthenedPastSixtyFourKibibytesIsCutAtACharacterBoundary) {
-  ServerConfig.ChatFilterList.Add("a");
+  engine_.ChatFilter = PreparedWords({"a"});
   const std::string cao = Gbk("草");
   std::string text = "b" + std::string(30000, 'a');
   for (int i = 0; i < 10000; ++i) text += cao;

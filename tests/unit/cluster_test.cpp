@@ -298,7 +298,7 @@ class ClusterEngine : public testing::Test {
     ResetEngineState();
     TakeSlot(0, sender_);
     TakeSlot(3, other_);
-    ServerConfig.ChatFilterList.Add("www");
+    engine_.ChatFilter = PreparedWords({"www"});
     ServerConfig.LogShowMsg = true;
     ServerConfig.FontSize = 11;
     engine_.OnLocalBroadcast = [this](const TPacketHeader& h, std::string_view body) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "CodePage.h"
+#include "Errors.h"
 #include "IniFile.h"
 #include "TempDir.h"
 
@@ -112,4 +114,24 @@ TEST(IniFile, WritesChangeOneLineAndKeepTheRestByteForByte) {
   lf.WriteString("A", "y", "2");
   lf.WriteString("B", "z", "3");
   EXPECT_EQ(dir.Read("lf.ini"), "[A]\nx=1\ny=2\n[B]\nz=3\n");
+}
+
+// A file past the bound is no settings file: read, it gives the defaults; written, it fails as
+// an unwritable file and stays as it was. Its size alone decides: a sparse terabyte is never read.
+TEST(IniFile, AFilePastTheBoundReadsAsUnreadableAndIsNotWritten) {
+  TempDir dir;
+  const std::string path = dir.File("big.ini");
+  for (const uint64_t size : {uint64_t{TIniFile::kMaxFileBytes} + 1, uint64_t{1} << 40}) {
+    SCOPED_TRACE(size);
+    dir.Write("big.ini", "[Sec]\r\nkey=1\r\n");
+    std::filesystem::resize_file(path, size);
+    TIniFile ini(path);
+    EXPECT_EQ(ini.ReadString("Sec", "key", "(default)"), "(default)");
+    EXPECT_THROW(ini.WriteString("Sec", "key", "2"), EIniFileException);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+  }
+  // At the bound it is one.
+  dir.Write("big.ini", "[Sec]\r\nkey=1\r\n");
+  std::filesystem::resize_file(path, TIniFile::kMaxFileBytes);
+  EXPECT_EQ(TIniFile(path).ReadString("Sec", "key", "(default)"), "1");
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "CodePage.h"
 #include "Errors.h"
 #include "FileSys.h"
+#include "IniFile.h"
 #include "ServerConfig.h"
 #include "TempDir.h"
 
@@ -247,6 +249,43 @@ TEST_F(ServerConfigTest, ReadConfigTellsWhatEachFileGaveAndNamesEveryValueThatDo
   // What could not be read is left at its defaults; the global settings are not touched.
   EXPECT_EQ(config.ChatFilterList.Items(), kDefaultWords);
   EXPECT_EQ(config.WhiteIPList.Items(), std::vector<std::string>{"127.0.0.1"});
+}
+
+// A file past its bound is unusable, with the bound for a reason, and what the others hold is
+// still read. A sparse terabyte says its size and holds nothing: nothing is allocated for it.
+TEST_F(ServerConfigTest, ReadConfigFindsAFilePastItsBoundUnusable) {
+  struct Row {
+    const char* file;
+    TFileLoad TConfigLoad::*load;
+    size_t bound;
+  };
+  const Row rows[] = {{kIni, &TConfigLoad::Ini, TIniFile::kMaxFileBytes},
+                      {kWhite, &TConfigLoad::WhiteIP, TStringList::kMaxFileBytes},
+                      {kFilter, &TConfigLoad::ChatFilter, TStringList::kMaxFileBytes}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    dir_.Write(kIni, Gbk("[配置]\r\n端口=1\r\n"));
+    dir_.Write(kWhite, "10.0.0.1\r\n");
+    dir_.Write(kFilter, "word\r\n");
+    std::filesystem::resize_file(dir_.File(r.file), uint64_t{1} << 40);
+    TServerConfig config;
+    const TConfigLoad load = ReadConfig(config);
+    EXPECT_FALSE(load.Ok());
+    for (const Row& other : rows) {
+      const TFileLoad& got = load.*other.load;
+      if (other.file != r.file) {
+        EXPECT_EQ(got.State, TFileLoad::kRead) << other.file;
+        continue;
+      }
+      EXPECT_EQ(got.State, TFileLoad::kUnusable);
+      EXPECT_EQ(got.Error, "Cannot open file \"" + FileSys::PathForMessage(dir_.File(r.file)) +
+                               "\". File too large (more than " + std::to_string(r.bound) +
+                               " bytes)");
+    }
+    EXPECT_EQ(config.Port, r.file == kIni ? 10086 : 1);
+    EXPECT_EQ(config.WhiteIPList.Items(),
+              std::vector<std::string>{r.file == kWhite ? "127.0.0.1" : "10.0.0.1"});
+  }
 }
 
 TEST_F(ServerConfigTest, SaveWritesEachFileBackInTheEncodingItWasReadIn) {

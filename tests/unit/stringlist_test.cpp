@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "CodePage.h"
+#include "Errors.h"
 #include "StringList.h"
 #include "TempDir.h"
 
@@ -90,50 +94,90 @@ TEST(StringList, SplittingRule) {
   EXPECT_EQ(JoinComma(list), "a,,b c");
 }
 
-TEST(StringList, VersionChangesWithEveryChange) {
+// Copies share their entries until one changes: whatever changes one list, by any way, never
+// shows in a copy, before or after.
+TEST(StringList, ACopyNeverSeesAChangeOfTheListItCameFrom) {
   TempDir dir;
   dir.Write("in.txt", "a\r\nb\r\n");
-  TStringList list;
-  std::vector<uint64_t> seen = {list.Version()};
-  auto changed = [&](const char* what) {
-    SCOPED_TRACE(what);
-    for (uint64_t v : seen) EXPECT_NE(list.Version(), v);
-    seen.push_back(list.Version());
+  struct Row {
+    const char* what;
+    void (*change)(TStringList&, const std::string& file);
+    Entries after;
   };
-  list.Add("x");
-  changed("Add");
-  list.Clear();
-  changed("Clear");
-  list.Clear();
-  changed("Clear of an empty list");
-  list.SetText("a\r\nb");
-  changed("SetText");
-  list.LoadFromFile(dir.File("in.txt"));
-  changed("LoadFromFile");
+  const Row rows[] = {
+      {"Add", [](TStringList& l, const std::string&) { l.Add("z"); }, {"x", "y", "z"}},
+      {"Clear", [](TStringList& l, const std::string&) { l.Clear(); }, {}},
+      {"SetText", [](TStringList& l, const std::string&) { l.SetText("c"); }, {"c"}},
+      {"LoadFromFile", [](TStringList& l, const std::string& f) { l.LoadFromFile(f); }, {"a", "b"}},
+      {"assigned", [](TStringList& l, const std::string&) { l = TStringList(); }, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TStringList list;
+    list.Add("x");
+    list.Add("y");
+    TStringList copy = list;
+    const TStringList copyOfCopy = copy;
+    r.change(list, dir.File("in.txt"));
+    EXPECT_EQ(list.Items(), r.after);
+    EXPECT_EQ(copy.Items(), (Entries{"x", "y"}));
+    EXPECT_EQ(copyOfCopy.Items(), (Entries{"x", "y"}));
+    // And the other way round: the copy changed, the list stays.
+    const Entries listNow = list.Items();
+    r.change(copy, dir.File("in.txt"));
+    EXPECT_EQ(list.Items(), listNow);
+    EXPECT_EQ(copyOfCopy.Items(), (Entries{"x", "y"}));
+  }
+
+  // A failed load leaves the entries.
+  TStringList list;
+  list.Add("kept");
   EXPECT_THROW(list.LoadFromFile(dir.File("missing.txt")), std::exception);
-  EXPECT_EQ(list.Version(), seen.back()) << "a failed load leaves the entries, and the version";
-
-  // A copy holds the same entries; what is assigned or moved in, or moved out, is a change.
-  const TStringList copy = list;
-  EXPECT_EQ(copy, list);
-  TStringList other;
-  other.Add("y");
-  const uint64_t otherBefore = other.Version();
-  other = list;
-  EXPECT_NE(other.Version(), otherBefore);
-  EXPECT_EQ(other, list);
-  TStringList moved = std::move(other);
-  EXPECT_EQ(moved, list);
-  EXPECT_NE(other.Version(), moved.Version());  // NOLINT(bugprone-use-after-move)
-  const uint64_t movedBefore = moved.Version();
-  moved = TStringList();
-  EXPECT_NE(moved.Version(), movedBefore);
-  EXPECT_TRUE(moved.IsEmpty());
-
-  // Equal entries compare equal whatever their versions.
+  EXPECT_EQ(list.Items(), Entries{"kept"});
+  // Equal entries compare equal, shared or not.
   TStringList a, b;
   a.Add("z");
   b.Add("z");
-  EXPECT_NE(a.Version(), b.Version());
   EXPECT_EQ(a, b);
+  EXPECT_EQ(a, TStringList(a));
+  b.Add("w");
+  EXPECT_FALSE(a == b);
+}
+
+// A file past either bound cannot be read, and says why; the entries stay as they were.
+TEST(StringList, AListFilePastItsBoundsCannotBeRead) {
+  TempDir dir;
+  const std::string path = dir.File("list.txt");
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;  // what the message ends with
+  };
+  const Row rows[] = {
+      {"a sparse terabyte", [&] { std::filesystem::resize_file(path, uint64_t{1} << 40); },
+       "File too large (more than 268435456 bytes)"},
+      {"one byte past the bound",
+       [&] { std::filesystem::resize_file(path, TStringList::kMaxFileBytes + 1); },
+       "File too large (more than 268435456 bytes)"},
+      {"one line too many",
+       [&] { dir.Write("list.txt", std::string(TStringList::kMaxFileLines, '\n') + "x"); },
+       "More than 16777216 lines"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    dir.Write("list.txt", "");
+    r.make();
+    TStringList list;
+    list.Add("kept");
+    try {
+      list.LoadFromFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const EFileError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("Cannot open file \"" + path + "\". ", 0), 0u) << message;
+      EXPECT_EQ(message.substr(message.size() - std::min(message.size(), r.reason.size())),
+                r.reason);
+    }
+    EXPECT_EQ(list.Items(), Entries{"kept"});
+  }
 }

@@ -75,7 +75,7 @@ TEST(WordFilter, Cases) {
     TStringList words;
     for (const auto& w : c.words) words.Add(w);
     std::string text = c.text;
-    FilterText(text, words);
+    TWordFilter(words).Apply(text);
     EXPECT_EQ(text, c.expected) << c.what;
     std::string perWord = c.text;
     FilterTextPerWord(perWord, words);
@@ -114,8 +114,8 @@ TEST(WordFilter, SameAsWordByWord) {
     std::string expected = text;
     FilterTextPerWord(expected, list);
     std::string got = text;
-    TWordFilter filter;
-    filter.Apply(got, list);
+    const TWordFilter filter(list);
+    filter.Apply(got);
     ASSERT_EQ(got, expected) << "iteration " << iteration << "\ntext "
                              << testing::PrintToString(text) << "\nwords "
                              << testing::PrintToString(words);
@@ -124,7 +124,7 @@ TEST(WordFilter, SameAsWordByWord) {
     std::string otherExpected = other;
     FilterTextPerWord(otherExpected, list);
     std::string otherGot = other;
-    filter.Apply(otherGot, list);
+    filter.Apply(otherGot);
     ASSERT_EQ(otherGot, otherExpected) << "iteration " << iteration << " (second text)";
 
     if (expected != text) ++changed;
@@ -145,44 +145,38 @@ TEST(WordFilter, SameAsWordByWord) {
   EXPECT_GT(leadEndingReplaced, 1000);
 }
 
-// The prepared words follow the list: a change of any kind is seen at the next call.
-TEST(WordFilter, FollowsTheListItIsGiven) {
+// A filter answers for the words it was built with, whatever becomes of that list object after,
+// and counts the occurrences it replaced.
+TEST(WordFilter, FiltersWithTheWordsItWasBuiltWithAndCountsWhatItReplaced) {
   TStringList list;
   list.Add("ab");
-  std::string text = "abcd";
-  FilterText(text, list);
-  EXPECT_EQ(text, "**cd");
-
+  const TWordFilter first(list);
   list.Add("cd");
-  text = "abcd";
-  FilterText(text, list);
-  EXPECT_EQ(text, "****");
-
+  const TWordFilter second(list);
   list.SetText("cd");
-  text = "abcd";
-  FilterText(text, list);
-  EXPECT_EQ(text, "ab**");
-
+  const TWordFilter third(list);
   TStringList other;
   other.Add("b");
-  list = other;  // the same list object, other words
-  text = "abcd";
-  FilterText(text, list);
-  EXPECT_EQ(text, "a**cd");
-
+  list = other;
+  const TWordFilter fourth(list);
   list.Clear();
-  text = "abcd";
-  FilterText(text, list);
-  EXPECT_EQ(text, "abcd");
-
-  // Two lists in turn, through one filter.
-  TWordFilter filter;
-  text = "abcd";
-  filter.Apply(text, other);
-  EXPECT_EQ(text, "a**cd");
-  TStringList third;
-  third.Add("c");
-  text = "abcd";
-  filter.Apply(text, third);
-  EXPECT_EQ(text, "ab**d");
+  const TWordFilter fifth(list);
+  TStringList sixthWords;
+  sixthWords.Add("c");
+  sixthWords.Add("*");
+  const TWordFilter sixth(sixthWords);
+  const struct {
+    const TWordFilter& filter;
+    std::string expected;
+    size_t replaced;
+  } rows[] = {
+      {first, "**cd", 1}, {second, "****", 2},   {third, "ab**", 1},         {fourth, "a**cd", 1},
+      {fifth, "abcd", 0}, {sixth, "ab****d", 3}, {TWordFilter(), "abcd", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.expected);
+    std::string text = "abcd";
+    EXPECT_EQ(r.filter.Apply(text), r.replaced);
+    EXPECT_EQ(text, r.expected);
+  }
 }

@@ -110,6 +110,15 @@ TEST(WordMatcher, ManyChildrenPerNode) {
   EXPECT_GT(found, 1000);
 }
 
+// More patterns than a table per text is kept for: each one found still comes once, in the
+// order of the end of its first occurrence.
+TEST(WordMatcher, EachOfAVeryLongListIsReportedOnce) {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 70000; ++i) patterns.push_back("p" + std::to_string(i) + ";");
+  EXPECT_EQ(ExpectSameAsPlainSearch("p69999;p5;p69999;x p5; p123;p123;p0;", patterns, 0), 4);
+  EXPECT_EQ(ExpectSameAsPlainSearch("p70000;", patterns, 1), 0);
+}
+
 TEST(WordMatcher, RefusesEmptyAndDuplicatePatterns) {
   EXPECT_THROW(TWordMatcher(std::vector<std::string>{"a", ""}), std::invalid_argument);
   EXPECT_THROW(TWordMatcher(std::vector<std::string>{"ab", "b", "ab"}), std::invalid_argument);
