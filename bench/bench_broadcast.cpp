@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,23 +51,32 @@ TSinkConn& Conn(int index) {
   return *conns[static_cast<size_t>(index)];
 }
 
-void SetUpServer() {
-  ResetSessions();
-  SendQueue.clear();
-  ServerConfig.ChatFilterList.Clear();
-  for (const std::string& w : DefaultFilterWords()) ServerConfig.ChatFilterList.Add(w);
-  ServerConfig.LogShowMsg = true;
-  ServerConfig.FontSize = 11;
-  ServerConfig.LineSpace = 10;
-  for (int i = 0; i < MAX_SESSIONS; ++i) {
-    TUserSession& s = UserSessions[static_cast<size_t>(i)];
-    TSinkConn& c = Conn(i);
-    s.Used = true;
-    s.Socket = &c;
-    s.SockHandle = c.SockHandle();
-    c.UserValue = i;
+// What the service hands the engine, with 100 peers that take everything: the default words,
+// the broadcast log on.
+struct TServer {
+  TServer() {
+    ApplyListDefaults(config);
+    config.LogShowMsg = true;
+    config.FontSize = 11;
+    config.LineSpace = 10;
+    for (int i = 0; i < MAX_SESSIONS; ++i) {
+      TUserSession& s = sessions[static_cast<size_t>(i)];
+      TSinkConn& c = Conn(i);
+      s.Used = true;
+      s.Socket = &c;
+      s.SockHandle = c.SockHandle();
+      c.UserValue = i;
+    }
+    engine.ChatFilter = std::make_shared<const TWordFilter>(config.ChatFilterList);
   }
-}
+
+  TUserSessions sessions;
+  TWorkQueue sendQueue;
+  TServerConfig config;
+  TRelayStats stats;
+  TLogQueue log;
+  TUserEngine engine{sessions, sendQueue, config, stats, log};
+};
 
 const std::string& NoticePhrase() {
   static const std::string phrase =
@@ -105,49 +113,31 @@ std::string BroadcastPacket(size_t bodySize) {
   return packet + text;
 }
 
-void ClearPendingLog() {
-  std::lock_guard<std::mutex> guard(LogLock);
-  LogQueue.clear();
-}
-
-// The default words, prepared as the service hands them to the engine.
-std::shared_ptr<const TWordFilter> DefaultFilter() {
-  return std::make_shared<const TWordFilter>(ServerConfig.ChatFilterList);
-}
-
 void BM_Broadcast(benchmark::State& state) {
-  SetUpServer();
-  TUserEngine engine;
-  engine.ChatFilter = DefaultFilter();
-  const TSendUserData item{0, UserSessions[0].SockHandle,
-                           MakeSharedBytes(BroadcastPacket(static_cast<size_t>(state.range(0))))};
+  auto server = std::make_unique<TServer>();
+  const std::string packet = BroadcastPacket(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    engine.ProcessUserPacket(item);
-    benchmark::DoNotOptimize(SendQueue.size());
-    SendQueue.clear();
-    ClearPendingLog();
+    server->engine.ProcessUserPacket(server->sessions[0], packet);
+    benchmark::DoNotOptimize(server->sendQueue.size());
+    server->sendQueue.clear();
+    server->log.Clear();
   }
   state.SetItemsProcessed(state.iterations());
-  ResetSessions();
 }
 BENCHMARK(BM_Broadcast)->Arg(64)->Arg(4000);
 
 void BM_SendToPeers(benchmark::State& state) {
-  SetUpServer();
-  TUserEngine engine;
-  engine.ChatFilter = DefaultFilter();
-  engine.ProcessUserPacket(
-      TSendUserData{0, UserSessions[0].SockHandle,
-                    MakeSharedBytes(BroadcastPacket(static_cast<size_t>(state.range(0))))});
-  const TWorkQueue queued = SendQueue;
-  SendQueue.clear();
-  ClearPendingLog();
+  auto server = std::make_unique<TServer>();
+  server->engine.ProcessUserPacket(server->sessions[0],
+                                   BroadcastPacket(static_cast<size_t>(state.range(0))));
+  const TWorkQueue queued = server->sendQueue;
+  server->sendQueue.clear();
+  server->log.Clear();
   for (auto _ : state) {
     TWorkQueue batch = queued;
-    engine.ProcessPackets(batch);
+    server->engine.SendQueued(batch);
   }
   state.SetItemsProcessed(state.iterations());
-  ResetSessions();
 }
 BENCHMARK(BM_SendToPeers)->Arg(64)->Arg(4000);
 

@@ -86,27 +86,40 @@ void CheckStream(std::string_view s) {
   Check(at == s.size(), "stream ends inside a body");
 }
 
-TUserEngine& Engine() {
-  static TUserEngine* engine = [] {
+// What the service hands the engine, kept from one input to the next as the service keeps it:
+// the default words and "a", the broadcast log on.
+struct TRelayState {
+  TRelayState() {
     TStringList words;
     for (const std::string& w : DefaultFilterWords()) words.Add(w);
     words.Add("a");
-    ServerConfig.LogShowMsg = true;
-    auto* e = new TUserEngine;
-    e->ChatFilter = std::make_shared<const TWordFilter>(words);
-    return e;
-  }();
-  return *engine;
+    config.LogShowMsg = true;
+    engine.ChatFilter = std::make_shared<const TWordFilter>(words);
+  }
+
+  TUserSessions sessions;
+  TWorkQueue sendQueue;
+  TServerConfig config;
+  TRelayStats stats;
+  TLogQueue log;
+  TUserEngine engine{sessions, sendQueue, config, stats, log};
+};
+
+TRelayState& State() {
+  static TRelayState* state = new TRelayState;
+  return *state;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TUserEngine& engine = Engine();
-  ResetSessions();
-  RecvQueue.clear();
+  TRelayState& state = State();
+  TUserEngine& engine = state.engine;
+  TUserSessions& UserSessions = state.sessions;
+  TWorkQueue& SendQueue = state.sendQueue;
+  ResetSessions(UserSessions);
   SendQueue.clear();
-  TakePendingLog();
+  state.log.Clear();
 
   std::vector<std::unique_ptr<TFuzzConn>> conns;  // kept alive: slots may point at them
   TFuzzConn* live[MAX_SESSIONS] = {};
@@ -141,15 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int slot = kSlots[op & 3];
     if (slot < MAX_SESSIONS && (op & 0x20)) take(slot);
-    const int handle = slot < MAX_SESSIONS ? UserSessions[slot].SockHandle : 10;
-    engine.ProcessUserPacket(
-        TSendUserData{slot, (op & 0x40) ? handle + 1000 : handle, MakeSharedBytes(chunk)});
+    // The read of a connection still in its slot goes into the peer's record, as the service
+    // hands it on; a read of one that has gone, or of no slot, is dropped there.
+    if (slot < MAX_SESSIONS && !(op & 0x40)) engine.ProcessUserPacket(UserSessions[slot], chunk);
 
     for (const TUserSession& s : UserSessions) {
       Check(s.RecvBuffer.ReadableBytes() < TPacketHeader::Size + MaxBodyLength,
             "receive buffer holds more than one incomplete packet");
-      Check(s.ErrorCount == 0 || (s.ErrorCount == OverflowErrorCount && s.RecvBuffer.Empty()),
-            "overflow state");
+      Check(!s.Overflowed || s.RecvBuffer.Empty(), "overflow state");
     }
     for (const TSendUserData& item : SendQueue) {
       const std::string_view p = item.Bytes();
@@ -160,12 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The send phase takes the whole queue, or now and then one item at a time.
     if (op & 0x10) {
       while (!SendQueue.empty()) {
-        const TSendUserData item = SendQueue.front();
+        TWorkQueue one{SendQueue.front()};
         SendQueue.pop_front();
-        engine.ProcessPacket(item);
+        engine.SendQueued(one);
       }
     } else {
-      engine.ProcessPackets(SendQueue);
+      engine.SendQueued(SendQueue);
     }
     // Now and then the connections make room and their writable events come.
     if (op & 0x08) {
@@ -184,6 +196,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(UserSessions[slot].SendBacklog.Empty(), "backlog left after a writable connection");
     CheckStream(c->Received);
   }
-  TakePendingLog();
+  state.log.Clear();
   return 0;
 }

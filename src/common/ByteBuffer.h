@@ -9,7 +9,7 @@
 // off one buffer costs no copy of the rest. Append makes room by moving the readable bytes
 // back to the front when that is enough, and grows the storage otherwise.
 //
-// Not thread safe; every buffer belongs to one session on the window's thread.
+// Not thread safe, but in loop: every buffer belongs to one peer's record.
 #pragma once
 
 #include <cstddef>

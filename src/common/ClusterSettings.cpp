@@ -90,9 +90,9 @@ bool PortParses(std::string_view port) {
 
 }  // namespace
 
-TClusterSettings LoadClusterSettings(uint16_t port) {
+TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port) {
   const TClusterNames& n = Names();
-  const TIniFile ini(ConfigFiles::IniPath());
+  const TIniFile ini(files.IniPath());
   TClusterSettings s;
   s.Urls = ini.ReadString(n.Section, n.Urls, "");
   s.Channel = ini.ReadString(n.Section, n.Channel, "");

@@ -31,9 +31,11 @@ constexpr size_t MaxClusterChannelBytes = 64;
 // A relay's name travels in front of every broadcast it publishes.
 constexpr size_t MaxClusterNameBytes = 64;
 
+class TSettingsFiles;
+
 // Reads the section from the settings file; port is this relay's, for the default name.
 // Values are taken as written; ClusterSettingsProblem says whether they can be used.
-TClusterSettings LoadClusterSettings(uint16_t port);
+TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port);
 
 // "" when the channel and name can be used, otherwise why not (GBK, for the log). The URLs
 // are the client's to judge when it connects.

@@ -9,73 +9,51 @@
 #include "CodePage.h"
 #include "Text.h"
 
-std::mutex LogLock;
-std::deque<std::string> LogQueue;
-
-namespace {
-
-std::function<void()>& Wakeup() {
-  static std::function<void()> wakeup;
-  return wakeup;
-}
-
-// Both under LogLock.
-size_t& PendingBytes() {
-  static size_t bytes = 0;
-  return bytes;
-}
-size_t& DroppedEntries() {
-  static size_t dropped = 0;
-  return dropped;
-}
-
-}  // namespace
-
-void AddLogMsg(std::string_view text) {
+void TLogQueue::AddLogMsg(std::string_view text) {
   std::lock_guard<std::mutex> guard(LogLock);
-  if (PendingBytes() + text.size() > MaxPendingLogBytes) {
-    ++DroppedEntries();
+  if (pendingBytes_ + text.size() > kMaxPendingBytes) {
+    ++dropped_;
     return;
   }
-  PendingBytes() += text.size();
-  LogQueue.emplace_back(text);
-  if (LogQueue.size() == 1 && Wakeup()) Wakeup()();
+  pendingBytes_ += text.size();
+  entries_.emplace_back(text);
+  if (entries_.size() == 1 && wakeup_) wakeup_();
 }
 
-std::vector<std::string> TakePendingLog(size_t maxEntries, size_t maxBytes) {
+std::vector<std::string> TLogQueue::TakePending(size_t maxEntries, size_t maxBytes) {
   std::lock_guard<std::mutex> guard(LogLock);
   std::vector<std::string> out;
-  if (DroppedEntries() > 0) {
+  if (dropped_ > 0) {
     static const std::string kHead = Gbk("日志过多，丢失日志 ");
     static const std::string kTail = Gbk(" 行");
-    out.push_back(kHead + std::to_string(std::exchange(DroppedEntries(), 0)) + kTail);
+    out.push_back(kHead + std::to_string(std::exchange(dropped_, 0)) + kTail);
   }
   size_t bytes = 0;
-  while (!LogQueue.empty() && out.size() < maxEntries &&
-         (out.empty() || bytes + LogQueue.front().size() <= maxBytes)) {
-    bytes += LogQueue.front().size();
-    PendingBytes() -= LogQueue.front().size();
-    out.push_back(std::move(LogQueue.front()));
-    LogQueue.pop_front();
+  while (!entries_.empty() && out.size() < maxEntries &&
+         (out.empty() || bytes + entries_.front().size() <= maxBytes)) {
+    bytes += entries_.front().size();
+    pendingBytes_ -= entries_.front().size();
+    out.push_back(std::move(entries_.front()));
+    entries_.pop_front();
   }
   return out;
 }
 
-void ClearPendingLog() {
+void TLogQueue::Clear() {
   std::lock_guard<std::mutex> guard(LogLock);
-  LogQueue.clear();
-  PendingBytes() = 0;
-  DroppedEntries() = 0;
+  entries_.clear();
+  pendingBytes_ = 0;
+  dropped_ = 0;
 }
 
-bool HasPendingLog() {
+bool TLogQueue::HasPending() const {
   std::lock_guard<std::mutex> guard(LogLock);
-  return !LogQueue.empty();
+  return !entries_.empty();
 }
 
-void SetLogWakeup(std::function<void()> wakeup) {
+void TLogQueue::SetWakeup(std::function<void()> wakeup) {
   std::lock_guard<std::mutex> guard(LogLock);
-  Wakeup() = std::move(wakeup);
+  wakeup_ = std::move(wakeup);
 }
 
 TLocalTime LocalNow() {

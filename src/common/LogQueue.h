@@ -10,31 +10,38 @@
 #include <string_view>
 #include <vector>
 
-extern std::mutex LogLock;
-extern std::deque<std::string> LogQueue;  // GBK entries, oldest first, without timestamps
+// The operator's log on its way out: the entries (GBK, without timestamps) that producers have
+// added and the pump has not yet moved, oldest first. One object, made by the program and handed
+// to everything that logs and to the pump that moves the lines on; its lock (LogLock) is the
+// only one producers take, so AddLogMsg is safe from any thread.
+class TLogQueue {
+ public:
+  // The most it holds, in bytes of text: a flood of long lines that the pump cannot keep up
+  // with costs lines, counted and reported, never the server's memory.
+  static constexpr size_t kMaxPendingBytes = 16 * 1024 * 1024;
 
-// The most LogQueue holds, in bytes of text: a flood of long lines that the pump cannot keep up
-// with costs lines, counted and reported, never the server's memory.
-constexpr size_t MaxPendingLogBytes = 16 * 1024 * 1024;
+  // Appends one entry. Touches nothing but the queue. When it is full, the entry is dropped and
+  // counted.
+  void AddLogMsg(std::string_view text);
 
-// Appends one entry (GBK). Safe from any thread; touches nothing but LogQueue. When the queue
-// is full, the entry is dropped and counted.
-void AddLogMsg(std::string_view text);
+  // Takes pending entries, oldest first: at most maxEntries, and once one is taken, no more
+  // than maxBytes of text. When entries were dropped, an entry that says how many comes first.
+  std::vector<std::string> TakePending(size_t maxEntries = SIZE_MAX, size_t maxBytes = SIZE_MAX);
 
-// Takes pending entries out of LogQueue, oldest first: at most maxEntries, and once one is
-// taken, no more than maxBytes of text. When entries were dropped, an entry that says how many
-// comes first.
-std::vector<std::string> TakePendingLog(size_t maxEntries = SIZE_MAX, size_t maxBytes = SIZE_MAX);
+  void Clear();
+  bool HasPending() const;
 
-// Empties LogQueue.
-void ClearPendingLog();
+  // Called when an entry is added to an empty queue, under the lock and on the thread that
+  // logs: it should only post a wake-up to whoever moves the entries on. Empty: nobody.
+  void SetWakeup(std::function<void()> wakeup);
 
-// Whether any entry waits.
-bool HasPendingLog();
-
-// Called when an entry is added to an empty LogQueue, under LogLock and on the thread that
-// logs: it should only post a wake-up to whoever moves the entries on. Empty: nobody.
-void SetLogWakeup(std::function<void()> wakeup);
+ private:
+  mutable std::mutex LogLock;
+  std::deque<std::string> entries_;
+  size_t pendingBytes_ = 0;
+  size_t dropped_ = 0;
+  std::function<void()> wakeup_;
+};
 
 struct TLocalTime {
   int Year = 1970, Month = 1, Day = 1;

@@ -4,9 +4,10 @@
 
 #include "LogQueue.h"
 
-TLogSummary::TLogSummary(size_t firstLines, std::chrono::milliseconds window, TSummaryText summary,
-                         TClock clock)
-    : firstLines_(firstLines),
+TLogSummary::TLogSummary(TLogQueue& log, size_t firstLines, std::chrono::milliseconds window,
+                         TSummaryText summary, TClock clock)
+    : log_(log),
+      firstLines_(firstLines),
       window_(window),
       summary_(std::move(summary)),
       clock_(std::move(clock)) {}
@@ -38,7 +39,7 @@ bool TLogSummary::Log(int kind, std::string_view subject, std::string_view line)
   }
   if (k.logged < firstLines_) {
     ++k.logged;
-    AddLogMsg(line);
+    log_.AddLogMsg(line);
     return true;
   }
   const bool first = !AnyHeld();
@@ -64,8 +65,8 @@ std::optional<TLogSummary::TTime> TLogSummary::Due() const {
 }
 
 void TLogSummary::Summarise(TKind& k, TTime now) {
-  for (const auto& [subject, count] : k.held) AddLogMsg(summary_(k.id, subject, count));
-  if (k.others > 0) AddLogMsg(summary_(k.id, {}, k.others));
+  for (const auto& [subject, count] : k.held) log_.AddLogMsg(summary_(k.id, subject, count));
+  if (k.others > 0) log_.AddLogMsg(summary_(k.id, {}, k.others));
   k.held.clear();
   k.others = 0;
   // Still storming, as far as anyone knows: the next window writes no first lines.

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+class TLogQueue;
+
 class TLogSummary {
  public:
   using TTime = std::chrono::steady_clock::time_point;
@@ -33,8 +35,9 @@ class TLogSummary {
   // Subjects counted one by one in a window; the lines about any others are counted together.
   static constexpr size_t kSubjectsPerKind = 8;
 
-  TLogSummary(size_t firstLines, std::chrono::milliseconds window, TSummaryText summary,
-              TClock clock = std::chrono::steady_clock::now);
+  // Lines and summaries go to log.
+  TLogSummary(TLogQueue& log, size_t firstLines, std::chrono::milliseconds window,
+              TSummaryText summary, TClock clock = std::chrono::steady_clock::now);
 
   // Called when a line is counted while no other is: the moment to arm a flush for Due().
   void SetOnHeld(std::function<void()> onHeld) { onHeld_ = std::move(onHeld); }
@@ -65,6 +68,7 @@ class TLogSummary {
   // Logs the kind's summaries; the kind goes on counting for one more window from `now`.
   void Summarise(TKind& kind, TTime now);
 
+  TLogQueue& log_;
   const size_t firstLines_;
   const std::chrono::milliseconds window_;
   const TSummaryText summary_;

@@ -1,5 +1,6 @@
 // Counters of what the relay has done since the program started, for the status page. Plain
-// counters: they are raised on the loop's thread only, where the status page reads them too.
+// counters: the service owns them; they are raised on the loop's thread only, where the status
+// page's snapshot reads them too.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,3 @@ struct TRelayStats {
   uint64_t BacklogClosed = 0;  // peers closed because their send backlog passed the bound
   uint64_t Reloads = 0;        // settings reloads that took effect
 };
-
-extern TRelayStats RelayStats;

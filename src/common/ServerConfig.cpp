@@ -7,8 +7,6 @@
 #include "FileSys.h"
 #include "IniFile.h"
 
-TServerConfig ServerConfig;
-
 namespace {
 
 // What the files hold is GBK; the names of the files themselves are UTF-8 on disk.
@@ -29,17 +27,6 @@ const TIniNames& Names() {
   return names;
 }
 
-std::string& FolderOverride() {
-  static std::string folder;
-  return folder;
-}
-
-// Only a regular file counts: a folder of that name is passed over like a missing file.
-void LoadList(TStringList& list, const std::string& path, TFileEncoding& encoding) {
-  list.Clear();
-  if (FileSys::FileExists(path)) list.LoadFromFile(path, &encoding);
-}
-
 }  // namespace
 
 const std::vector<std::string>& DefaultFilterWords() {
@@ -54,29 +41,18 @@ const std::vector<std::string>& DefaultFilterWords() {
   return words;
 }
 
-namespace ConfigFiles {
+TSettingsFiles::TSettingsFiles(std::string folder)
+    : folder_(folder.empty() ? FileSys::ExeDir() : std::move(folder)) {}
 
-std::string Folder() {
-  if (!FolderOverride().empty()) return FolderOverride();
-  static const std::string exeDir = FileSys::ExeDir();
-  return exeDir;
+std::string TSettingsFiles::IniPath() const {
+  return folder_ + "跨服广播配置.ini";
 }
-
-void SetFolder(std::string folderWithTrailingSlash) {
-  FolderOverride() = std::move(folderWithTrailingSlash);
+std::string TSettingsFiles::WhiteIPPath() const {
+  return folder_ + "跨服_IP白名单.txt";
 }
-
-std::string IniPath() {
-  return Folder() + "跨服广播配置.ini";
+std::string TSettingsFiles::ChatFilterPath() const {
+  return folder_ + "跨服_字符过滤.txt";
 }
-std::string WhiteIPPath() {
-  return Folder() + "跨服_IP白名单.txt";
-}
-std::string ChatFilterPath() {
-  return Folder() + "跨服_字符过滤.txt";
-}
-
-}  // namespace ConfigFiles
 
 namespace {
 
@@ -121,9 +97,9 @@ TFileLoad ReadList(TStringList& list, const std::string& path) {
 
 }  // namespace
 
-TConfigLoad ReadConfig(TServerConfig& config) {
+TConfigLoad ReadConfig(const TSettingsFiles& files, TServerConfig& config) {
   TConfigLoad report;
-  const std::string iniPath = ConfigFiles::IniPath();
+  const std::string iniPath = files.IniPath();
   std::string text;
   try {
     std::string bytes;
@@ -144,25 +120,12 @@ TConfigLoad ReadConfig(TServerConfig& config) {
   }
   ReadIniValues(TIniFile(iniPath, text), config, &report.BadValues);
 
-  report.WhiteIP = ReadList(config.WhiteIPList, ConfigFiles::WhiteIPPath());
-  report.ChatFilter = ReadList(config.ChatFilterList, ConfigFiles::ChatFilterPath());
+  report.WhiteIP = ReadList(config.WhiteIPList, files.WhiteIPPath());
+  report.ChatFilter = ReadList(config.ChatFilterList, files.ChatFilterPath());
   config.WhiteIPEncoding = report.WhiteIP.Encoding;
   config.ChatFilterEncoding = report.ChatFilter.Encoding;
   ApplyListDefaults(config);
   return report;
-}
-
-void LoadConfig() {
-  ReadIniValues(TIniFile(ConfigFiles::IniPath()), ServerConfig, nullptr);
-  ServerConfig.WhiteIPEncoding = ServerConfig.ChatFilterEncoding = TFileEncoding::kGbk;
-  LoadList(ServerConfig.WhiteIPList, ConfigFiles::WhiteIPPath(), ServerConfig.WhiteIPEncoding);
-  LoadList(ServerConfig.ChatFilterList, ConfigFiles::ChatFilterPath(),
-           ServerConfig.ChatFilterEncoding);
-  ApplyListDefaults();
-}
-
-void ApplyListDefaults() {
-  ApplyListDefaults(ServerConfig);
 }
 
 void ApplyListDefaults(TServerConfig& config) {
@@ -172,20 +135,19 @@ void ApplyListDefaults(TServerConfig& config) {
   }
 }
 
-void SaveConfig() {
+void SaveConfig(const TSettingsFiles& files, const TServerConfig& config) {
   const TIniNames& n = Names();
   {
     // Each key is its own write: one that fails leaves those before it written.
-    TIniFile ini(ConfigFiles::IniPath());
-    ini.WriteInteger(n.Section, n.Port, ServerConfig.Port);
-    ini.WriteInteger(n.Section, n.LogShowMsg, ServerConfig.LogShowMsg ? 1 : 0);
-    ini.WriteInteger(n.Section, n.ShowPos, ServerConfig.ShowPos);
-    ini.WriteInteger(n.Section, n.FontSize, ServerConfig.FontSize);
-    ini.WriteInteger(n.Section, n.LineSpace, ServerConfig.LineSpace);
-    ini.WriteInteger(n.Section, n.ShowX, ServerConfig.ShowX);
-    ini.WriteInteger(n.Section, n.ShowY, ServerConfig.ShowY);
+    TIniFile ini(files.IniPath());
+    ini.WriteInteger(n.Section, n.Port, config.Port);
+    ini.WriteInteger(n.Section, n.LogShowMsg, config.LogShowMsg ? 1 : 0);
+    ini.WriteInteger(n.Section, n.ShowPos, config.ShowPos);
+    ini.WriteInteger(n.Section, n.FontSize, config.FontSize);
+    ini.WriteInteger(n.Section, n.LineSpace, config.LineSpace);
+    ini.WriteInteger(n.Section, n.ShowX, config.ShowX);
+    ini.WriteInteger(n.Section, n.ShowY, config.ShowY);
   }
-  ServerConfig.WhiteIPList.SaveToFile(ConfigFiles::WhiteIPPath(), ServerConfig.WhiteIPEncoding);
-  ServerConfig.ChatFilterList.SaveToFile(ConfigFiles::ChatFilterPath(),
-                                         ServerConfig.ChatFilterEncoding);
+  config.WhiteIPList.SaveToFile(files.WhiteIPPath(), config.WhiteIPEncoding);
+  config.ChatFilterList.SaveToFile(files.ChatFilterPath(), config.ChatFilterEncoding);
 }

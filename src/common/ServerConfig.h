@@ -1,4 +1,4 @@
-// The settings record and its three files beside the executable.
+// The settings record and its three files (beside the executable, or in the folder named).
 #pragma once
 
 #include <cstdint>
@@ -27,13 +27,22 @@ struct TServerConfig {
   TFileEncoding ChatFilterEncoding = TFileEncoding::kGbk;
 };
 
-extern TServerConfig ServerConfig;
-
 constexpr uint16_t DefaultPort = 10086;
 
-// Fills ServerConfig from the three files, with the defaults where they say nothing. Never
-// writes a file. Raises EFileError when a list file exists but cannot be read.
-void LoadConfig();
+// Where the three files are: one folder, given whole to whoever reads or writes them.
+class TSettingsFiles {
+ public:
+  // The folder, with its trailing '/'; empty: the executable's own.
+  explicit TSettingsFiles(std::string folder = {});
+
+  const std::string& Folder() const { return folder_; }
+  std::string IniPath() const;
+  std::string WhiteIPPath() const;
+  std::string ChatFilterPath() const;
+
+ private:
+  std::string folder_;
+};
 // What reading found in one settings file.
 struct TFileLoad {
   enum TState { kMissing, kRead, kUnusable };
@@ -58,20 +67,20 @@ struct TConfigLoad {
   }
 };
 
-// Fills config from the three files, as LoadConfig does, and tells what it found instead of
-// raising: a file that cannot be read (past its bound, IniFile.h and StringList.h, too) leaves
-// its part of config at the defaults and is reported unusable. Never writes a file. Safe on a
-// helper thread; a read called off there (StopScope.h) raises TStopRequested.
-TConfigLoad ReadConfig(TServerConfig& config);
+// Fills config from the three files, with the defaults where they say nothing, and tells what
+// it found instead of raising: a file that cannot be read (past its bound, IniFile.h and
+// StringList.h, too) leaves its part of config at the defaults and is reported unusable. Never
+// writes a file. Safe on a helper thread; a read called off there (StopScope.h) raises
+// TStopRequested.
+TConfigLoad ReadConfig(const TSettingsFiles& files, TServerConfig& config);
 
 // Writes every field to the three files. Raises EIniFileException or EFileError.
-void SaveConfig();
+void SaveConfig(const TSettingsFiles& files, const TServerConfig& config);
 // The 17 words filtered when the filter list is empty, in their order, GBK.
 const std::vector<std::string>& DefaultFilterWords();
 
 // An empty whitelist means 127.0.0.1 alone, an empty filter list the 17 default words: what
 // loading gives for an empty or missing file, so also what memory holds after a save.
-void ApplyListDefaults();
 void ApplyListDefaults(TServerConfig& config);
 
 // Narrowing keeps the low bits of the integer read: no range check.
@@ -84,14 +93,3 @@ inline int16_t NarrowS16(int32_t v) {
 inline uint8_t NarrowU8(int32_t v) {
   return static_cast<uint8_t>(v);
 }
-
-namespace ConfigFiles {
-// The folder the three files live in: the executable's own, unless a test set another
-// (an empty folder name goes back to the executable's).
-std::string Folder();
-void SetFolder(std::string folderWithTrailingSlash);
-
-std::string IniPath();
-std::string WhiteIPPath();
-std::string ChatFilterPath();
-}  // namespace ConfigFiles

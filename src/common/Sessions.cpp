@@ -1,29 +1,17 @@
 #include "Sessions.h"
 
-std::array<TUserSession, MAX_SESSIONS> UserSessions;
-TWorkQueue RecvQueue;
-TWorkQueue SendQueue;
-
 void ResetSession(TUserSession& session) {
-  session.Socket = nullptr;
-  session.Used = false;
-  session.SockHandle = -1;
-  session.RemoteAddr.clear();
-  session.RemoteAddr.shrink_to_fit();
-  session.SendBacklog.Clear();
-  session.RecvBuffer.Clear();
-  session.Reserved = 0;
-  session.ErrorCount = 0;
-  session.RemotePort = 0;
-  session.Gone = false;
+  // Assigned whole, so that a field added later cannot be forgotten here; the buffers give
+  // their storage back with it.
+  session = TUserSession();
 }
 
-void ResetSessions() {
-  for (auto& session : UserSessions) ResetSession(session);
+void ResetSessions(TUserSessions& sessions) {
+  for (auto& session : sessions) ResetSession(session);
 }
 
-int CountUsedSessions() {
+int CountUsedSessions(const TUserSessions& sessions) {
   int n = 0;
-  for (const auto& session : UserSessions) n += session.Used ? 1 : 0;
+  for (const auto& session : sessions) n += session.Used ? 1 : 0;
   return n;
 }

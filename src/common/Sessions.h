@@ -1,5 +1,5 @@
-// The table of peer sessions and the two work queues between the socket events and the
-// engine. Not thread safe: everything here runs on the window's thread.
+// The record of one peer, the table of them, and the send queue's items. The service owns one
+// table and one queue and hands them to the engine. Not thread safe, but in loop.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ByteBuffer.h"
 
@@ -15,47 +16,46 @@ class TCustomWinSocket;
 
 constexpr int MAX_SESSIONS = 100;
 
-// One peer slot. `Used` alone decides whether the slot is free.
-struct TUserSession {
-  bool Used = false;
-  TCustomWinSocket* Socket = nullptr;  // not owned: the socket component owns its connections
-  int32_t SockHandle = -1;
-  std::string RemoteAddr;
-  int32_t Reserved = 0;
-  int32_t ErrorCount = 0;
-  TByteBuffer RecvBuffer;   // received bytes not yet cut into whole packets
-  TByteBuffer SendBacklog;  // outgoing bytes the connection has not taken yet
-  int RemotePort = 0;
-  // The connection has closed while what it sent last still waits to be handled: the slot
-  // holds on (without a Socket) until the next dispatch has handled it.
-  bool Gone = false;
-};
-
-extern std::array<TUserSession, MAX_SESSIONS> UserSessions;
-
-// Puts all slots into the reset state; closes nothing and leaves the queues alone.
-void ResetSessions();
-// Puts one slot into the reset state.
-void ResetSession(TUserSession& session);
-// Index of a slot of UserSessions.
-inline int SessionIndexOf(const TUserSession& session) {
-  return static_cast<int>(&session - UserSessions.data());
-}
-inline bool IsValidSessionIndex(int32_t index) {
-  return index >= 0 && index < MAX_SESSIONS;
-}
-
-// Number of slots whose Used is set.
-int CountUsedSessions();
-
 // Bytes shared by every queued copy of one outgoing packet.
 using TSharedBytes = std::shared_ptr<const std::string>;
 inline TSharedBytes MakeSharedBytes(std::string bytes) {
   return std::make_shared<const std::string>(std::move(bytes));
 }
 
-// One work item. In RecvQueue: the bytes one read event delivered. In SendQueue: one
-// complete outgoing packet, shared with the copies queued for the other peers.
+// Everything about one peer, in its slot of the table. `Used` alone decides whether the slot is
+// free; a slot emptied (ResetSession) holds nothing of its last peer.
+struct TUserSession {
+  bool Used = false;
+  TCustomWinSocket* Socket = nullptr;  // not owned: the socket component owns its connections
+  // The connection's identity, never reused in a run: work made for a peer that has gone is
+  // told from the next peer's in the same slot by it.
+  int32_t SockHandle = -1;
+  std::string RemoteAddr;
+  int RemotePort = 0;
+  int64_t ConnectedAt = 0;  // milliseconds since the epoch
+  TByteBuffer RecvBuffer;   // received bytes not yet cut into whole packets
+  TByteBuffer SendBacklog;  // outgoing bytes the connection has not taken yet
+  // Its unfinished input passed the bound: whatever it sends from now on is read and dropped.
+  bool Overflowed = false;
+  // The connection has closed while what it sent last still waits: the slot holds on, without
+  // a Socket, until the next dispatch has handled LastWords; then it is emptied.
+  bool Gone = false;
+  std::vector<std::string> LastWords;  // one entry a read, as they came
+};
+
+using TUserSessions = std::array<TUserSession, MAX_SESSIONS>;
+
+// Puts one slot, or every slot, into the reset state; closes nothing.
+void ResetSession(TUserSession& session);
+void ResetSessions(TUserSessions& sessions);
+inline bool IsValidSessionIndex(int32_t index) {
+  return index >= 0 && index < MAX_SESSIONS;
+}
+// Slots whose Used is set.
+int CountUsedSessions(const TUserSessions& sessions);
+
+// One packet queued for one peer: the slot, the connection it was made for, and the bytes,
+// shared with the copies queued for the other peers.
 struct TSendUserData {
   int32_t SessionIndex = -1;
   int32_t SockHandle = -1;
@@ -64,8 +64,5 @@ struct TSendUserData {
   std::string_view Bytes() const { return Data ? std::string_view(*Data) : std::string_view(); }
 };
 
-// First in, first out; the queue owns its items until the dispatch takes one.
+// First in, first out; the queue owns its items until the send phase takes them.
 using TWorkQueue = std::deque<TSendUserData>;
-
-extern TWorkQueue RecvQueue;
-extern TWorkQueue SendQueue;

@@ -13,6 +13,7 @@
 
 #include "CodePage.h"
 #include "Errors.h"
+#include "RelayService.h"
 #include "ServerConfig.h"
 #include "SpinEdit.h"
 #include "StringList.h"
@@ -109,7 +110,8 @@ void FillList(TStringList& list, const QPlainTextEdit* mmo) {
 
 }  // namespace
 
-TFrmBasicSet::TFrmBasicSet(QWidget* parent) : QDialog(parent) {
+TFrmBasicSet::TFrmBasicSet(TRelayService& service, QWidget* parent)
+    : QDialog(parent), service_(service) {
   setObjectName(QStringLiteral("FrmBasicSet"));
   setWindowTitle(QStringLiteral("基本设置"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -185,21 +187,22 @@ void TFrmBasicSet::SetTabOrder() {
 }
 
 void TFrmBasicSet::LoadControls() {
-  sePort_->SetValue(ServerConfig.Port);
-  chkLogShowMsg_->setChecked(ServerConfig.LogShowMsg);
-  if (QAbstractButton* checked = showPos_->button(ServerConfig.ShowPos)) {
+  const TServerConfig& config = service_.ServerConfig();
+  sePort_->SetValue(config.Port);
+  chkLogShowMsg_->setChecked(config.LogShowMsg);
+  if (QAbstractButton* checked = showPos_->button(config.ShowPos)) {
     checked->setChecked(true);
     // Tab enters the group at the checked button; arrows move within it.
     for (QAbstractButton* rb : showPos_->buttons()) {
       if (rb != checked) rb->setFocusPolicy(Qt::ClickFocus);
     }
   }
-  seFontSize_->SetValue(ServerConfig.FontSize);
-  seLineSpace_->SetValue(ServerConfig.LineSpace);
-  seX_->SetValue(ServerConfig.ShowX);
-  seY_->SetValue(ServerConfig.ShowY);
-  mmoWhiteIP_->setPlainText(FromGbk(JoinComma(ServerConfig.WhiteIPList)));
-  mmoChatFilter_->setPlainText(FromGbk(JoinComma(ServerConfig.ChatFilterList)));
+  seFontSize_->SetValue(config.FontSize);
+  seLineSpace_->SetValue(config.LineSpace);
+  seX_->SetValue(config.ShowX);
+  seY_->SetValue(config.ShowY);
+  mmoWhiteIP_->setPlainText(FromGbk(JoinComma(config.WhiteIPList)));
+  mmoChatFilter_->setPlainText(FromGbk(JoinComma(config.ChatFilterList)));
 }
 
 void TFrmBasicSet::ShowSettings() {
@@ -211,31 +214,29 @@ void TFrmBasicSet::ShowSettings() {
 void TFrmBasicSet::btnSaveClick() {
   // Everything is taken before the save, with no event handled in between, so the server
   // sees either all old or all new values.
-  ServerConfig.Port = NarrowU16(sePort_->Value());
-  ServerConfig.LogShowMsg = chkLogShowMsg_->isChecked();
-  if (const int id = showPos_->checkedId(); id >= 0) ServerConfig.ShowPos = NarrowU8(id);
-  ServerConfig.FontSize = NarrowU8(seFontSize_->Value());
-  ServerConfig.LineSpace = NarrowU8(seLineSpace_->Value());
-  ServerConfig.ShowX = NarrowS16(seX_->Value());
-  ServerConfig.ShowY = NarrowS16(seY_->Value());
-  FillList(ServerConfig.WhiteIPList, mmoWhiteIP_);
-  FillList(ServerConfig.ChatFilterList, mmoChatFilter_);
+  TServerConfig config = service_.ServerConfig();
+  config.Port = NarrowU16(sePort_->Value());
+  config.LogShowMsg = chkLogShowMsg_->isChecked();
+  if (const int id = showPos_->checkedId(); id >= 0) config.ShowPos = NarrowU8(id);
+  config.FontSize = NarrowU8(seFontSize_->Value());
+  config.LineSpace = NarrowU8(seLineSpace_->Value());
+  config.ShowX = NarrowS16(seX_->Value());
+  config.ShowY = NarrowS16(seY_->Value());
+  FillList(config.WhiteIPList, mmoWhiteIP_);
+  FillList(config.ChatFilterList, mmoChatFilter_);
   try {
-    SaveConfig();
+    service_.SaveSettings(std::move(config));
   } catch (const std::exception& e) {
-    // Memory already holds the new values; the operator may save again or close.
-    ApplyListDefaults();
+    // The new values are in force already; the operator may save again or close.
     Application::HandleException(e);
     return;
   }
-  // An empty list is saved as an empty file, and memory holds what loading it gives.
-  ApplyListDefaults();
   accept();
 }
 
-void N8Click(QWidget* owner) {
+void N8Click(QWidget* owner, TRelayService& service) {
   // The owner may go away while the dialog runs its own loop; the guard then reads null.
-  QPointer<TFrmBasicSet> dialog = new TFrmBasicSet(owner);
+  QPointer<TFrmBasicSet> dialog = new TFrmBasicSet(service, owner);
   dialog->ShowSettings();
   delete dialog.data();
 }

@@ -1,4 +1,5 @@
-// The basic settings dialog: edits every field of ServerConfig and saves it.
+// The basic settings dialog: edits every field of the service's settings and saves them
+// through it.
 #pragma once
 
 #include <QDialog>
@@ -7,17 +8,20 @@ class QButtonGroup;
 class QCheckBox;
 class QPlainTextEdit;
 class QPushButton;
+class TRelayService;
 class TSpinEdit;
 
 class TFrmBasicSet : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TFrmBasicSet(QWidget* parent = nullptr);
+  TFrmBasicSet(TRelayService& service, QWidget* parent = nullptr);
 
-  // Fills the controls from ServerConfig and runs the dialog modally; returns when it closes.
+  // Fills the controls from the settings in force and runs the dialog modally; returns when
+  // it closes.
   void ShowSettings();
-  // Takes the controls into ServerConfig and saves it; a failed save leaves the dialog open.
+  // Takes the controls into the settings, puts them in force and saves them; a failed save
+  // leaves the dialog open.
   void btnSaveClick();
 
  private:
@@ -25,6 +29,7 @@ class TFrmBasicSet : public QDialog {
   void SetTabOrder();
   void LoadControls();
 
+  TRelayService& service_;
   TSpinEdit* sePort_ = nullptr;
   QCheckBox* chkLogShowMsg_ = nullptr;
   QButtonGroup* showPos_ = nullptr;
@@ -39,4 +44,4 @@ class TFrmBasicSet : public QDialog {
 
 // The main window's "基本设置" command: a dialog made for this opening only, so it always
 // shows the values in memory now, and gone again when it closes.
-void N8Click(QWidget* owner);
+void N8Click(QWidget* owner, TRelayService& service);

@@ -67,11 +67,7 @@ std::string RepeatedLineSummary(int kind, std::string_view address, uint64_t cou
   return line.append(countHead).append(std::to_string(count)).append(countTail);
 }
 
-void LogRepeated(TLogSummary* summary, TRepeatedLine kind, std::string_view address,
+void LogRepeated(TLogSummary& summary, TRepeatedLine kind, std::string_view address,
                  std::string_view line) {
-  if (summary) {
-    summary->Log(static_cast<int>(kind), address, line);
-  } else {
-    AddLogMsg(line);
-  }
+  summary.Log(static_cast<int>(kind), address, line);
 }

@@ -23,6 +23,6 @@ std::string MutedLine(std::string_view address, int port);
 // for TLogSummary: the first line's text for that address, then " (另有 N 次)".
 std::string RepeatedLineSummary(int kind, std::string_view address, uint64_t count);
 
-// Through the summary when there is one, otherwise straight to the log.
-void LogRepeated(TLogSummary* summary, TRepeatedLine kind, std::string_view address,
+// Through the summary, which writes the first lines and sums up the rest.
+void LogRepeated(TLogSummary& summary, TRepeatedLine kind, std::string_view address,
                  std::string_view line);

@@ -5,11 +5,8 @@
 #include <utility>
 
 #include "CodePage.h"
-#include "RelayStats.h"
 #include "RepeatedLines.h"
 #include "ServerSocket.h"
-
-std::unique_ptr<TUserEngine> UserEngine;
 
 namespace {
 
@@ -21,13 +18,6 @@ const std::string& BroadcastLogHead() {
   return head;
 }
 
-// A peer that has fallen too far behind: its backlog would pass the bound. The disconnect
-// handler runs inside the close and resets the slot: touch nothing after it.
-void CloseBehind(TUserSession& session) {
-  ++RelayStats.BacklogClosed;
-  if (session.Socket != nullptr) session.Socket->CloseConn();
-}
-
 // True while the slot still belongs to the connection a write began with: a failed send closes
 // the connection inside the call, and its disconnect handler resets the slot.
 bool StillOwnedBy(const TUserSession& session, const TCustomWinSocket* socket, int32_t handle) {
@@ -36,31 +26,50 @@ bool StillOwnedBy(const TUserSession& session, const TCustomWinSocket* socket, i
 
 }  // namespace
 
-TUserEngine::TUserEngine() {
+TUserEngine::TUserEngine(TUserSessions& sessions, TWorkQueue& sendQueue,
+                         const TServerConfig& config, TRelayStats& stats, TLogQueue& log)
+    : sessions_(sessions), sendQueue_(sendQueue), config_(config), stats_(stats), log_(log) {
   std::string fullWidthA = "\xA3\xE1";
   CodePage::UpperInPlace(fullWidthA);
   BroadcastLogHead();
 }
 
-void TUserEngine::ProcessUserPacket(const TSendUserData& item) {
-  if (!IsValidSessionIndex(item.SessionIndex)) return;
-  TUserSession& session = UserSessions[static_cast<size_t>(item.SessionIndex)];
-  if (item.SockHandle != session.SockHandle) return;
-  if (session.ErrorCount >= MaxSessionErrors) return;
+void TUserEngine::ProcessUserPacket(TUserSession& session, std::string_view bytes) {
+  if (session.Overflowed) return;
+  stats_.BytesIn += bytes.size();
   TByteBuffer& buffer = session.RecvBuffer;
-  RelayStats.BytesIn += item.Bytes().size();
   if (buffer.ReadableBytes() > MaxRecvBufferBytes) {
-    ++RelayStats.RecvOverflows;
+    ++stats_.RecvOverflows;
     buffer.Clear();
-    session.ErrorCount = OverflowErrorCount;
+    session.Overflowed = true;
     // Said once: from now on this peer's input returns above, before it gets here.
-    const std::string address =
-        session.Socket != nullptr ? session.Socket->PeerAddress() : session.RemoteAddr;
-    const int port = session.Socket != nullptr ? session.Socket->PeerPort() : 0;
-    LogRepeated(RepeatedLines, TRepeatedLine::Muted, address, MutedLine(address, port));
+    const std::string line = MutedLine(session.RemoteAddr, session.RemotePort);
+    if (RepeatedLines) {
+      LogRepeated(*RepeatedLines, TRepeatedLine::Muted, session.RemoteAddr, line);
+    } else {
+      log_.AddLogMsg(line);
+    }
     return;
   }
-  buffer.Append(item.Bytes());
+  if (buffer.Empty()) {
+    // The usual case, whole packets in one read: cut straight from the bytes read, and only
+    // what does not make a whole packet is kept.
+    try {
+      while (const size_t size = WholePacketSize(bytes)) {
+        const TPacketHeader header = TPacketHeader::Decode(bytes.data());
+        const std::string_view body = bytes.substr(TPacketHeader::Size, header.Length);
+        // Taken off before it is handled, so that a failure cannot hand it on twice.
+        bytes.remove_prefix(size);
+        ProcessUserMessage(session, header, body);
+      }
+    } catch (...) {
+      buffer.Append(bytes);
+      throw;
+    }
+    buffer.Append(bytes);
+    return;
+  }
+  buffer.Append(bytes);
   while (const size_t size = WholePacketSize(buffer.View())) {
     const TPacketHeader header = TPacketHeader::Decode(buffer.Peek());
     const std::string_view body(buffer.Peek() + TPacketHeader::Size, header.Length);
@@ -78,7 +87,7 @@ void TUserEngine::ProcessUserMessage(TUserSession& /*sender: served like everyon
   if (header.Ident != IdentBroadcast) return;
   // Without a whole prefix there is nothing sound to pass on.
   if (body.size() < BroadcastPrefixSize) return;
-  ++RelayStats.BroadcastsIn;
+  ++stats_.BroadcastsIn;
   if (OnLocalBroadcast) OnLocalBroadcast(header, body);
   RelayBroadcast({}, header, body);
 }
@@ -94,7 +103,7 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
   try {
     const std::string_view prefix = body.substr(0, BroadcastPrefixSize);
     std::string text(body.substr(BroadcastPrefixSize));
-    if (ServerConfig.LogShowMsg) {
+    if (config_.LogShowMsg) {
       const std::string name = header.NameText();
       std::string line;
       line.reserve(BroadcastLogHead().size() + origin.size() + 1 + name.size() + 1 + text.size());
@@ -105,24 +114,24 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
       }
       AppendShowingLoneLeadByte(line, name);
       line.append("]").append(text);
-      AddLogMsg(line);
+      log_.AddLogMsg(line);
     }
-    if (ChatFilter) RelayStats.WordsReplaced += ChatFilter->Apply(text);
+    if (ChatFilter) stats_.WordsReplaced += ChatFilter->Apply(text);
     // Filtering can lengthen the text past what Length can say; the notice is cut rather
     // than lost, and never inside a character.
     text.resize(CodePage::CharBoundaryWithin(text, MaxBodyLength - OutboundTextOffset));
 
     std::string outBody(OutboundTextOffset + text.size(), '\0');
-    TShowSettings::FromConfig(ServerConfig).Encode(outBody.data());
+    TShowSettings::FromConfig(config_).Encode(outBody.data());
     prefix.copy(outBody.data() + TShowSettings::Size, prefix.size());
     text.copy(outBody.data() + OutboundTextOffset, text.size());
     TPacketHeader outHeader = header;
     outHeader.Length = static_cast<uint16_t>(outBody.size());
     SendToAll(outHeader, outBody);
-    ++RelayStats.BroadcastsOut;
+    ++stats_.BroadcastsOut;
   } catch (const std::exception& e) {
-    AddLogMsg("[Exception] TUserEngine::ProcessUserMessage");
-    AddLogMsg(e.what());
+    log_.AddLogMsg("[Exception] TUserEngine::ProcessUserMessage");
+    log_.AddLogMsg(e.what());
   }
 }
 
@@ -131,7 +140,7 @@ void TUserEngine::SendToAll(const TPacketHeader& header, std::string_view body) 
   header.Encode(bytes.data());
   body.copy(bytes.data() + TPacketHeader::Size, body.size());
   const TSharedBytes packet = MakeSharedBytes(std::move(bytes));
-  for (TUserSession& session : UserSessions) {
+  for (TUserSession& session : sessions_) {
     if (session.Used) SendToSession(session, packet);
   }
 }
@@ -144,22 +153,17 @@ void TUserEngine::QueueSend(TUserSession& session, const TSharedBytes& packet) {
   if (session.Socket == nullptr || !packet || packet->empty()) return;
   const int32_t index = session.Socket->UserValue;
   if (!IsValidSessionIndex(index)) return;
-  SendQueue.push_back(TSendUserData{index, session.SockHandle, packet});
+  sendQueue_.push_back(TSendUserData{index, session.SockHandle, packet});
   // Counted as queued: the copy the peer is owed, whether its connection takes it now or later.
-  ++RelayStats.Deliveries;
-  RelayStats.BytesOut += packet->size();
+  ++stats_.Deliveries;
+  stats_.BytesOut += packet->size();
 }
 
-void TUserEngine::ProcessPacket(const TSendUserData& item) {
-  TWorkQueue one{item};
-  ProcessPackets(one);
-}
-
-void TUserEngine::ProcessPackets(TWorkQueue& queue) {
+void TUserEngine::SendQueued(TWorkQueue& queue) {
   owedOrder_.clear();
   for (TSendUserData& item : queue) {
     if (!IsValidSessionIndex(item.SessionIndex) || !item.Data || item.Data->empty()) continue;
-    const TUserSession& session = UserSessions[static_cast<size_t>(item.SessionIndex)];
+    const TUserSession& session = sessions_[static_cast<size_t>(item.SessionIndex)];
     // The connection it was queued for has gone; the slot may serve someone else now.
     if (item.SockHandle != session.SockHandle) continue;
     std::vector<TSharedBytes>& owed = owed_[static_cast<size_t>(item.SessionIndex)];
@@ -169,7 +173,7 @@ void TUserEngine::ProcessPackets(TWorkQueue& queue) {
   queue.clear();
   for (const int index : owedOrder_) {
     std::vector<TSharedBytes>& owed = owed_[static_cast<size_t>(index)];
-    SendOwed(UserSessions[static_cast<size_t>(index)], owed);
+    SendOwed(sessions_[static_cast<size_t>(index)], owed);
     owed.clear();
   }
 }
@@ -242,9 +246,16 @@ void TUserEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes
   socket->NotifyWhenWritable(true);
 }
 
+// The disconnect handler runs inside the close and empties or marks the slot: touch nothing
+// after it.
+void TUserEngine::CloseBehind(TUserSession& session) {
+  ++stats_.BacklogClosed;
+  if (session.Socket != nullptr) session.Socket->CloseConn();
+}
+
 void TUserEngine::ProcessWritable(int32_t sessionIndex, int32_t sockHandle) {
   if (!IsValidSessionIndex(sessionIndex)) return;
-  TUserSession& session = UserSessions[static_cast<size_t>(sessionIndex)];
+  TUserSession& session = sessions_[static_cast<size_t>(sessionIndex)];
   if (sockHandle != session.SockHandle) return;
   TCustomWinSocket* const socket = session.Socket;
   TByteBuffer& backlog = session.SendBacklog;

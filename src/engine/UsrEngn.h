@@ -1,6 +1,8 @@
 // The broadcast engine: reassembly of each peer's stream, broadcast processing, send path.
-// It holds no data of its own; everything it works on is process-wide. Not thread safe:
-// it runs on the window's thread, from the dispatch timer and the connection events.
+// It works on what the service hands it when it is made (the table of peers, the send queue,
+// the settings in force, the counters, the log) and keeps only its own scratch storage.
+// Not thread safe, but in loop: the service calls it from the connection events and its
+// dispatch.
 #pragma once
 
 #include <array>
@@ -12,46 +14,42 @@
 #include <string_view>
 #include <vector>
 
+#include "LogQueue.h"
 #include "LogSummary.h"
 #include "Packet.h"
-#include "Share.h"
+#include "RelayStats.h"
+#include "ServerConfig.h"
+#include "Sessions.h"
 #include "WordFilter.h"
 
-// Once the largest piece handed to a connection in one send, and no longer a cap: a peer is
-// handed everything it is owed in one gathered send (up to MaxWritePerTurn). How many bytes one
-// send hands the kernel is invisible on a TCP stream, while the cost is not: with 1000-byte
-// pieces and no delay, every piece was a segment and a system call of its own, and fan-out to
-// 100 peers ran at a tenth of what the machine can do (130 k deliveries/s against 1.07 M for a
-// Redis server doing the same job; 4000-byte notices to 10 peers: 22.9 k against 247 k).
-constexpr int32_t SendBlockSize = 1000;
 // About the most handed to one peer's connection in one turn of the loop (whole packets are
 // added to a send until it is reached): one peer with much to take must not keep the others
 // waiting, and the rest goes on at its writable event. As much as one read of a peer brings
 // in: in a dispatch a peer is owed no more than that unless the peers send faster than the
 // relay can read, so the writable event, with its copy of the rest, is kept for peers that do
-// not keep up. (A quarter of it, 64 KiB, sent half of every batch of 32 notices of 4000 bytes
-// through the backlog: 88 k deliveries/s against a Redis server's 258 k.)
+// not keep up. (A quarter of it sent half of every batch of 32 notices of 4000 bytes through
+// the backlog, at a third of the rate.)
 constexpr size_t MaxWritePerTurn = 256 * 1024;
-// A session whose receive buffer holds more than this before new data is appended overflows.
+// A peer whose receive buffer holds more than this when a read adds to it overflows: from then
+// on its input is read and dropped.
 constexpr size_t MaxRecvBufferBytes = 20000;
 // A session whose send backlog would hold more than this is closed: a peer that stops
 // reading must not grow the server without limit.
 constexpr size_t MaxSendBacklogBytes = 4 * 1024 * 1024;
-// ErrorCount from which a session's input is ignored, and the value an overflow sets.
-constexpr int32_t MaxSessionErrors = 10;
-constexpr int32_t OverflowErrorCount = 99;
 
 class TUserEngine {
  public:
-  // Builds the code page's case table now, so that the first broadcast does not pay for it.
-  TUserEngine();
+  // Works on these for as long as it lives. Builds the code page's case table now, so that the
+  // first broadcast does not pay for it.
+  TUserEngine(TUserSessions& sessions, TWorkQueue& sendQueue, const TServerConfig& config,
+              TRelayStats& stats, TLogQueue& log);
   virtual ~TUserEngine() = default;
+  TUserEngine(const TUserEngine&) = delete;
+  TUserEngine& operator=(const TUserEngine&) = delete;
 
-  // The periodic hook, every 10 ms while the service runs. Nothing to do.
-  void Run() {}
-
-  // Cuts one received item into packets and hands each to ProcessUserMessage.
-  void ProcessUserPacket(const TSendUserData& item);
+  // The bytes of one read from a peer: the overflow rule, then into its record, where they
+  // are cut into packets, each handed to ProcessUserMessage at once.
+  void ProcessUserPacket(TUserSession& session, std::string_view bytes);
   // One complete packet from a session: a broadcast is logged, filtered, re-framed and queued
   // for every live session. Failures are logged here and go no further. Virtual, as is
   // SendToSession, so that tests can watch what reassembly hands on and make a step fail.
@@ -76,17 +74,15 @@ class TUserEngine {
   virtual void SendToSession(TUserSession& session, const TSharedBytes& packet);
   void QueueSend(TUserSession& session, const TSharedBytes& packet);
 
-  // Sends one queued packet, after the session's backlog: a send phase of one item.
-  void ProcessPacket(const TSendUserData& item);
   // The send phase: takes every item of the queue and gives each peer everything it is owed,
   // its backlog first, then its packets in queue order, in one gathered send over the shared
   // packets (repeated while the kernel takes everything, up to MaxWritePerTurn). What the
   // connection does not take becomes its backlog, carried on by its writable event; a peer
   // whose backlog would pass MaxSendBacklogBytes is closed. Items of a connection that has
   // gone are dropped. The queue is empty afterwards.
-  void ProcessPackets(TWorkQueue& queue);
+  void SendQueued(TWorkQueue& queue);
   // The connection of slot sessionIndex, holding handle sockHandle, can take data again: the
-  // host calls this from its OnClientWrite handler.
+  // service calls this from its OnClientWrite handler.
   void ProcessWritable(int32_t sessionIndex, int32_t sockHandle);
 
  private:
@@ -95,6 +91,14 @@ class TUserEngine {
 
   // Writes the session's backlog and then packets; keeps what is not taken.
   void SendOwed(TUserSession& session, const std::vector<TSharedBytes>& packets);
+  // A peer that has fallen too far behind: its backlog would pass the bound.
+  void CloseBehind(TUserSession& session);
+
+  TUserSessions& sessions_;
+  TWorkQueue& sendQueue_;
+  const TServerConfig& config_;
+  TRelayStats& stats_;
+  TLogQueue& log_;
 
   // Storage reused from one send phase to the next: the packets owed to each slot, the slots
   // in the order their first item came, and the pieces of one gathered send.
@@ -102,5 +106,3 @@ class TUserEngine {
   std::vector<int> owedOrder_;
   std::vector<std::string_view> pieces_;
 };
-
-extern std::unique_ptr<TUserEngine> UserEngine;

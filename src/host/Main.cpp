@@ -17,10 +17,6 @@
 #include "QuestionBox.h"
 #include "StatusBar.h"
 #include "TrayIcon.h"
-#include "UsrEngn.h"
-
-bool CloseConfirmed = false;
-TFrmMain* FrmMain = nullptr;
 
 const std::string& ServerTitle() {
   static const std::string title = Gbk("Zorvan跨服广播服务器");
@@ -71,17 +67,15 @@ QIcon AppIcon() {
 
 }  // namespace
 
-TFrmMain::TFrmMain(TStdoutWriter* out, QWidget* parent)
+TFrmMain::TFrmMain(TLogQueue& log, TSettingsFiles files, TStdoutWriter* out, QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                               Qt::MSWindowsFixedSizeDialogHint),
-      pump_(std::make_unique<TLogPump>(out)) {
-  FrmMain = this;
+      service_(log, std::move(files)),
+      pump_(std::make_unique<TLogPump>(log, out)) {
   pump_->setParent(this);
   BuildWindow();
 
-  // FormCreate. LogLock is process-wide and exists before anything can log.
-  ClearPendingLog();
   // The files are read off the loop, while the window opens. When they cannot be read, the
   // window stays without caption, and the service does not start by itself.
   connect(&service_, &TRelayService::SettingsLoaded, this, [this](bool ok) {
@@ -95,12 +89,7 @@ TFrmMain::TFrmMain(TStdoutWriter* out, QWidget* parent)
 
 TFrmMain::~TFrmMain() {
   // FormDestroy. Pending log lines are not lost: the terminal log gets them.
-  ServerConfig.WhiteIPList.Clear();
-  ServerConfig.ChatFilterList.Clear();
   pump_->FlushToStdout();
-  RecvQueue.clear();
-  SendQueue.clear();
-  if (FrmMain == this) FrmMain = nullptr;
 }
 
 void TFrmMain::BuildWindow() {
@@ -172,9 +161,9 @@ void TFrmMain::StopService() {
 
 void TFrmMain::ShowServiceState() {
   // After a failed start, Start stays enabled so that the operator can try again.
-  menuStart_->setEnabled(!ServiceStarted);
-  menuStop_->setEnabled(ServiceStarted);
-  serverStatus_->SetCaption(ServiceStarted
+  menuStart_->setEnabled(!service_.Running());
+  menuStop_->setEnabled(service_.Running());
+  serverStatus_->SetCaption(service_.Running()
                                 ? Gbk("监听成功") + ": " + std::to_string(service_.ListeningPort())
                                 : Gbk("未监听..."));
 }
@@ -185,17 +174,17 @@ void TFrmMain::ShowConnectionCount(int count) {
 
 void TFrmMain::CloseTimerTimer() {
   closeTimer_->stop();
-  if (!ServiceStarted) {
+  if (!service_.Running()) {
     StartService();
     return;
   }
   StopService();
-  CloseConfirmed = true;
+  closeConfirmed_ = true;
   close();
 }
 
 void TFrmMain::closeEvent(QCloseEvent* event) {
-  if (CloseConfirmed) {
+  if (closeConfirmed_) {
     event->accept();
     emit Closed();
     return;
@@ -204,7 +193,7 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  if (ServiceStarted) {
+  if (service_.Running()) {
     // The service is stopped on the timer's tick, which closes the window again.
     closeTimer_->start();
     event->ignore();
@@ -217,7 +206,7 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
 void TFrmMain::TerminateBySignal() {
   closeTimer_->stop();
   StopService();
-  CloseConfirmed = true;
+  closeConfirmed_ = true;
   close();
 }
 
@@ -251,13 +240,13 @@ void TFrmMain::MENU_CONTROL_EXITClick() {
 }
 
 void TFrmMain::MENU_HELP_ABOUTClick() {
-  AddLogMsg(ServerTitle());
-  AddLogMsg(Gbk("版本号：Ver ") + ZV_VERSION);
-  AddLogMsg(Gbk("更新日期：2023/04/16"));
-  AddLogMsg(Gbk("官方网站：https://zorvan.example.com"));
+  TLogQueue& log = service_.Log();
+  log.AddLogMsg(ServerTitle());
+  log.AddLogMsg(Gbk("版本号：Ver ") + ZV_VERSION);
+  log.AddLogMsg(Gbk("更新日期：2023/04/16"));
+  log.AddLogMsg(Gbk("官方网站：https://zorvan.example.com"));
 }
 
 void TFrmMain::N8Click() {
-  ::N8Click(this);
-  service_.PrepareLists();
+  ::N8Click(this, service_);
 }

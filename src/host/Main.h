@@ -1,5 +1,5 @@
-// The main window: log view, status bar, menu and tray icon over the relay service, and the
-// exit protocol. Everything runs on the window's thread.
+// The main window: log view, status bar, menu and tray icon over the relay service it owns, and
+// the exit protocol. Not thread safe, but in loop.
 #pragma once
 
 #include <QMainWindow>
@@ -17,8 +17,6 @@ class TStatusBar;
 class TStdoutWriter;
 class TTrayIcon;
 
-// The operator confirmed the exit and the service has been stopped for it.
-extern bool CloseConfirmed;
 // The window caption, GBK.
 extern const std::string& ServerTitle();
 
@@ -26,8 +24,10 @@ class TFrmMain : public QMainWindow {
   Q_OBJECT
 
  public:
-  // FormCreate. The log goes to the view and, when out is given, to standard output.
-  explicit TFrmMain(TStdoutWriter* out = nullptr, QWidget* parent = nullptr);
+  // FormCreate: the service over log and the settings files named, its settings read. The log
+  // goes to the view and, when out is given, to standard output.
+  TFrmMain(TLogQueue& log, TSettingsFiles files, TStdoutWriter* out = nullptr,
+           QWidget* parent = nullptr);
   // FormDestroy.
   ~TFrmMain() override;
 
@@ -51,6 +51,8 @@ class TFrmMain : public QMainWindow {
   TRelayService& Service() { return service_; }
   // The settings files have been read and are in force: the service starts by itself.
   bool SettingsLoaded() const { return settingsLoaded_; }
+  // The operator confirmed the exit, and the service has been stopped for it.
+  bool CloseConfirmed() const { return closeConfirmed_; }
   // Lines still pending when the program ends go to standard output.
   TLogPump& LogPump() { return *pump_; }
 
@@ -72,6 +74,8 @@ class TFrmMain : public QMainWindow {
 
   TRelayService service_;
   bool settingsLoaded_ = false;
+  // The operator confirmed the exit and the service has been stopped for it.
+  bool closeConfirmed_ = false;
   std::unique_ptr<TLogPump> pump_;
   TLogView* logView_ = nullptr;
   TStatusBar* statusBar_ = nullptr;
@@ -82,6 +86,3 @@ class TFrmMain : public QMainWindow {
   QAction* menuStop_ = nullptr;
   QTimer* closeTimer_ = nullptr;
 };
-
-// The one main window while it exists.
-extern TFrmMain* FrmMain;

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTemporaryDir>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,7 +16,7 @@
 #include "LoopMonitor.h"
 #include "Main.h"
 #include "SignalWatcher.h"
-#include "StatusServer.h"
+#include "Startup.h"
 #include "StdoutWriter.h"
 
 namespace {
@@ -72,7 +71,6 @@ int main(int argc, char** argv) {
   const TCommandLine command = ParseCommandLine(argc, argv, kProgram, true);
   if (!command.options) return command.status;
   const TRunOptions& options = *command.options;
-  ConfigFiles::SetFolder(options.configDir);
   const bool chosenHeadless = ChoosePlatform(options.headless);
 
   // Qt wants a runtime folder and complains on every start without one (a service's
@@ -103,36 +101,18 @@ int main(int argc, char** argv) {
   TStdoutWriter out(1, TStdoutWriter::kDefaultCapacity, DroppedLogLine);
   TLoopMonitor loop;
   loop.Install();
+  TLogQueue log;
   int status = kExitOk;
   {
-    TFrmMain window(&out);
-    window.Service().SetPortOverride(options.port);
+    TFrmMain window(log, TSettingsFiles(options.configDir), &out);
     QObject::connect(&window, &TFrmMain::Closed, &app, [] { QCoreApplication::exit(kExitOk); });
-    TSignalWatcher watcher({SIGINT, SIGTERM, SIGHUP});
-    QObject::connect(&watcher, &TSignalWatcher::Raised, &window, [&window](int signal) {
-      if (signal == SIGHUP) {
-        window.Service().ReloadSettings();
-        return;
-      }
-      window.TerminateBySignal();
-    });
-    std::unique_ptr<TStatusServer> page;
-    // The settings come while the loop runs, read off it.
-    QObject::connect(&window.Service(), &TRelayService::SettingsLoaded, &app, [&](bool loaded) {
-      bool pageFailed = false;
-      if (loaded) {
-        page = OpenStatusPage(window.Service(), window.LogPump(), &loop, options.statusPort,
-                              pageFailed);
-      }
-      // Headless, as for a failed start below.
-      if (headless && (!loaded || pageFailed)) QCoreApplication::exit(kExitFailed);
-    });
-    if (headless) {
-      // Without a window nobody can mend and retry: a failed start ends the program, so that
-      // a service manager sees it. With a window, Start stays enabled for the operator.
-      QObject::connect(&window.Service(), &TRelayService::StartFailed, &app,
-                       [] { QCoreApplication::exit(kExitFailed); });
-    }
+    // Without a window nobody can mend and retry: a failed start ends the program, so that a
+    // service manager sees it. With a window, Start stays enabled for the operator, and the
+    // window's own timer starts the service.
+    TStartup startup(window.Service(), window.LogPump(), options, &loop,
+                     {.exitOnFailure = headless,
+                      .startWhenLoaded = false,
+                      .stopBySignal = [&window] { window.TerminateBySignal(); }});
     window.show();
     status = app.exec();
   }

@@ -1,7 +1,7 @@
 // A non-blocking TCP server socket component over POSIX sockets.
 //
-// Every event is raised on the thread that runs the Qt event loop (the window's thread), one
-// at a time; there is no other thread. Connection objects belong to the component: they are
+// Every event is raised on the thread that runs the Qt event loop, one at a time; the component
+// runs nothing on any other thread. Connection objects belong to the component: they are
 // released after they close, on a later turn of the event loop and never inside one of
 // their own events, so a pointer to a connection stays valid until its OnClientDisconnect
 // has returned.
@@ -19,7 +19,9 @@
 // The most pieces one WriteGather hands over.
 constexpr size_t kMostPiecesAtOnce = 1024;
 
-enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+// What failed: a notification (eeGeneral), a send, a receive, or the connection itself (a reset
+// comes as eeDisconnect).
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeDisconnect };
 
 // One accepted connection. The members are virtual so that the engine's tests can script a
 // connection without a network.

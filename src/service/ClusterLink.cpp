@@ -343,12 +343,14 @@ std::string OwnOriginLine(const std::string& name, uint64_t count) {
 
 }  // namespace
 
-TClusterLink::TClusterLink(TClusterSettings settings, TRemoteHandler onRemote)
-    : settings_(std::move(settings)),
+TClusterLink::TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote)
+    : log_(log),
+      settings_(std::move(settings)),
       onRemote_(std::move(onRemote)),
-      ownOriginLines_(1, kOwnOriginReportInterval, [this](int, std::string_view, uint64_t count) {
-        return OwnOriginLine(settings_.Name, count);
-      }) {
+      ownOriginLines_(log, 1, kOwnOriginReportInterval,
+                      [this](int, std::string_view, uint64_t count) {
+                        return OwnOriginLine(settings_.Name, count);
+                      }) {
   reportTimer_.setSingleShot(true);
   connect(&reportTimer_, &QTimer::timeout, this, &TClusterLink::ReportDrops);
 }
@@ -371,22 +373,22 @@ void TClusterLink::Start() {
   }
   // A URL the client cannot read would have its error quote it, secrets and all.
   if (const std::string problem = ClusterUrlsProblem(shared->urls); !problem.empty()) {
-    AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem);
+    log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem);
     return;
   }
   if (shared->wake.Get() < 0) {
-    AddLogMsg(Gbk("集群启动失败，仅服务本机: eventfd"));
+    log_.AddLogMsg(Gbk("集群启动失败，仅服务本机: eventfd"));
     return;
   }
-  AddLogMsg(Gbk("集群: 连接 ") + where + Gbk("，频道 ") + settings_.Channel + Gbk("，名称 ") +
-            settings_.Name);
+  log_.AddLogMsg(Gbk("集群: 连接 ") + where + Gbk("，频道 ") + settings_.Channel + Gbk("，名称 ") +
+                 settings_.Name);
   notifier_ = std::make_unique<QSocketNotifier>(shared->wake.Get(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &TClusterLink::Drain);
   try {
     thread_ = std::thread(RunLink, shared);
   } catch (const std::system_error&) {
     notifier_.reset();
-    AddLogMsg(Gbk("集群启动失败，仅服务本机: thread"));
+    log_.AddLogMsg(Gbk("集群启动失败，仅服务本机: thread"));
     return;
   }
   shared_ = std::move(shared);
@@ -475,29 +477,29 @@ void TClusterLink::Drain() {
           try {
             onRemote_(remote->Origin, remote->Header, remote->Body);
           } catch (const std::exception& e) {
-            AddLogMsg("[Exception] TClusterLink::Drain");
-            AddLogMsg(e.what());
+            log_.AddLogMsg("[Exception] TClusterLink::Drain");
+            log_.AddLogMsg(e.what());
           }
         }
         break;
       }
       case TInboxItem::Kind::Up:
         if (!up_) {
-          AddLogMsg(Gbk(everUp_ ? "集群连接恢复: " : "集群已连接: ") + item.data);
+          log_.AddLogMsg(Gbk(everUp_ ? "集群连接恢复: " : "集群已连接: ") + item.data);
           up_ = everUp_ = true;
         }
         break;
       case TInboxItem::Kind::Down:
         if (up_) {
-          AddLogMsg(Gbk("集群连接中断，继续服务本机，自动重连中..."));
+          log_.AddLogMsg(Gbk("集群连接中断，继续服务本机，自动重连中..."));
           up_ = false;
         }
         break;
       case TInboxItem::Kind::Unreachable:
-        AddLogMsg(Gbk("集群服务器无法连接，继续服务本机，自动重试中..."));
+        log_.AddLogMsg(Gbk("集群服务器无法连接，继续服务本机，自动重试中..."));
         break;
       case TInboxItem::Kind::Failed:
-        AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + item.data);
+        log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + item.data);
         break;
     }
   }
@@ -517,18 +519,18 @@ void TClusterLink::ReportDrops() {
     outboxDrops = shared_->outboxDrops;
   }
   if (inboxDrops != reportedInboxDrops_) {
-    AddLogMsg(Gbk("集群消息过多，来不及处理，丢弃 ") +
-              std::to_string(inboxDrops - reportedInboxDrops_) + Gbk(" 条"));
+    log_.AddLogMsg(Gbk("集群消息过多，来不及处理，丢弃 ") +
+                   std::to_string(inboxDrops - reportedInboxDrops_) + Gbk(" 条"));
     reportedInboxDrops_ = inboxDrops;
   }
   if (outboxDrops != reportedOutboxDrops_) {
-    AddLogMsg(Gbk("集群发送过多，来不及发出，丢弃 ") +
-              std::to_string(outboxDrops - reportedOutboxDrops_) + Gbk(" 条"));
+    log_.AddLogMsg(Gbk("集群发送过多，来不及发出，丢弃 ") +
+                   std::to_string(outboxDrops - reportedOutboxDrops_) + Gbk(" 条"));
     reportedOutboxDrops_ = outboxDrops;
   }
   if (malformed_ != reportedMalformed_) {
-    AddLogMsg(Gbk("集群消息格式不符，丢弃 ") + std::to_string(malformed_ - reportedMalformed_) +
-              Gbk(" 条"));
+    log_.AddLogMsg(Gbk("集群消息格式不符，丢弃 ") +
+                   std::to_string(malformed_ - reportedMalformed_) + Gbk(" 条"));
     reportedMalformed_ = malformed_;
   }
 }

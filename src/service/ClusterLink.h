@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "ClusterSettings.h"
+#include "LogQueue.h"
 #include "Packet.h"
 #include "TimedLogSummary.h"
 
@@ -48,7 +49,8 @@ class TClusterLink : public QObject {
 
   // settings must be usable (ClusterSettingsProblem gives ""). onRemote is called on the
   // loop's thread for each well-formed broadcast of another relay.
-  TClusterLink(TClusterSettings settings, TRemoteHandler onRemote);
+  // What it has to say goes to log.
+  TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote);
   // Stops the link.
   ~TClusterLink() override;
 
@@ -81,6 +83,7 @@ class TClusterLink : public QObject {
   void ReportDrops();
   void ArmReport();
 
+  TLogQueue& log_;
   const TClusterSettings settings_;
   const TRemoteHandler onRemote_;
   std::shared_ptr<TShared> shared_;

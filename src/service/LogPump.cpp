@@ -11,19 +11,20 @@ std::string DroppedLogLine(size_t dropped) {
   return LogLineForDisplay(MakeLogLine(LocalNow(), kHead + std::to_string(dropped) + kTail));
 }
 
-TLogPump::TLogPump(TStdoutWriter* out, TClock clock) : out_(out), clock_(std::move(clock)) {
+TLogPump::TLogPump(TLogQueue& log, TStdoutWriter* out, TClock clock)
+    : log_(log), out_(out), clock_(std::move(clock)) {
   timer_.setObjectName(QStringLiteral("Timer1"));
   timer_.setParent(this);
   timer_.setSingleShot(true);
   timer_.setInterval(kInterval);
   connect(&timer_, &QTimer::timeout, this, &TLogPump::Turn);
   // From any thread: only a wake-up is posted, the timer is armed on the loop's thread.
-  SetLogWakeup([this] { QMetaObject::invokeMethod(this, &TLogPump::Arm, Qt::QueuedConnection); });
-  if (HasPendingLog()) Arm();
+  log_.SetWakeup([this] { QMetaObject::invokeMethod(this, &TLogPump::Arm, Qt::QueuedConnection); });
+  if (log_.HasPending()) Arm();
 }
 
 TLogPump::~TLogPump() {
-  SetLogWakeup(nullptr);
+  log_.SetWakeup(nullptr);
 }
 
 void TLogPump::Arm() {
@@ -43,7 +44,7 @@ std::vector<std::string> TLogPump::Stamp(const std::vector<std::string>& entries
 }
 
 void TLogPump::Turn() {
-  const std::vector<std::string> entries = TakePendingLog(kTurnLimit, kTurnBytes);
+  const std::vector<std::string> entries = log_.TakePending(kTurnLimit, kTurnBytes);
   if (!entries.empty()) {
     std::string out;
     const std::vector<std::string> lines = Stamp(entries, out);
@@ -52,7 +53,7 @@ void TLogPump::Turn() {
     if (tap_) tap_(lines);
   }
   // A flood is worked off a batch per turn of the loop, between the peers' events.
-  if (HasPendingLog()) timer_.start(0);
+  if (log_.HasPending()) timer_.start(0);
 }
 
 void TLogPump::FlushToStdout() {
@@ -60,7 +61,7 @@ void TLogPump::FlushToStdout() {
   // The last lines of a run matter most: a reader that is only slow gets a moment to make room.
   if (out_) out_->Flush(kExitWait);
   for (;;) {
-    const std::vector<std::string> entries = TakePendingLog(kTurnLimit, kTurnBytes);
+    const std::vector<std::string> entries = log_.TakePending(kTurnLimit, kTurnBytes);
     if (entries.empty()) break;
     std::string out;
     const std::vector<std::string> lines = Stamp(entries, out);

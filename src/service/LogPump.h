@@ -34,8 +34,8 @@ class TLogPump : public QObject {
   static constexpr size_t kTurnLimit = 4096;
   static constexpr size_t kTurnBytes = 1024 * 1024;
 
-  // out may be null: no terminal log.
-  explicit TLogPump(TStdoutWriter* out, TClock clock = LocalNow);
+  // Moves the entries of log; out may be null: no terminal log.
+  TLogPump(TLogQueue& log, TStdoutWriter* out, TClock clock = LocalNow);
   ~TLogPump() override;
 
   // The view the lines also go to, or none.
@@ -61,6 +61,7 @@ class TLogPump : public QObject {
   // Stamps and converts a batch for display; gives the bytes for standard output too.
   std::vector<std::string> Stamp(const std::vector<std::string>& entries, std::string& out);
 
+  TLogQueue& log_;
   TStdoutWriter* const out_;
   const TClock clock_;
   ILogView* view_ = nullptr;

@@ -1,16 +1,30 @@
-// The relay service: the listener, the connection handlers, the dispatch of queued work and
-// the start and stop of the service. It links no widgets: the window build and the server
-// build without a window run the same service.
+// The relay service: the one owner of the relay's state, and the listener, the connection
+// handlers, the dispatch and the start and stop around it. It links no widgets: the window build
+// and the server build without a window run the same service.
 //
-// Not thread safe, but in loop: everything runs on the event loop's thread, one event after
-// another, but the reading of the settings files, which a thread of their own does and hands
-// back finished (SettingsLoader.h). It works on the process-wide state (UserSessions, the work
-// queues, ServerConfig, UserEngine), so one service exists at a time.
+// Who owns what:
+//   - this service: the table of peers (UserSessions: one record per peer, everything about it),
+//     the send queue (SendQueue), the settings in force (ServerConfig, and the lists prepared
+//     from them), the counters (Stats), the engine while the service runs (UserEngine; running
+//     means it exists), the listener and the cluster link;
+//   - the program: the log queue, handed to the service and to the pump that moves its lines
+//     out; the settings folder (TSettingsFiles), handed over at construction.
+// The engine, the window, the settings dialog and the status page work on what the service
+// hands them or ask it; nothing of this is reached by a global name.
+//
+// Threads: everything here runs on the event loop's thread, one event after another (not
+// thread safe, but in loop). The settings files are read and prepared on a thread of the
+// loader's own and handed back finished (SettingsLoader.h); the log queue is the one object
+// other threads write to (LogQueue.h).
+//
+// The path of one broadcast: a read event puts the bytes into the peer's record, where they
+// are cut into packets and each broadcast is logged, filtered, re-framed and queued once per
+// peer on SendQueue (TUserEngine); the dispatch at the end of the batch of events gives each
+// peer what it is owed in one gathered send.
 #pragma once
 
 #include <QObject>
 #include <QTimer>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,61 +32,71 @@
 #include <vector>
 
 #include "ClusterLink.h"
+#include "LogQueue.h"
+#include "RelayStats.h"
+#include "ServerConfig.h"
 #include "ServerSocket.h"
+#include "Sessions.h"
 #include "SettingsLoader.h"
-#include "Share.h"
 #include "TimedLogSummary.h"
 
-// The listener is open and UserEngine exists.
-extern bool ServiceStarted;
+class TUserEngine;
 
 class TRelayService : public QObject {
   Q_OBJECT
 
  public:
-  // The dispatch's next try after an item failed.
+  // The dispatch's next try after it failed.
   static constexpr int kRetryInterval = 1;
 
-  TRelayService();
+  // Logs to log; reads and writes the settings files named by files.
+  TRelayService(TLogQueue& log, TSettingsFiles files);
   // Closes the listener and every connection without log lines, if still open.
   ~TRelayService() override;
 
-  // Resets the session table and the queues, logs the version and the settings folder, and
-  // has the settings files read off the loop. Once they are read, one line per file says what
-  // it gave, and SettingsLoaded tells whether the settings are in force. A file that cannot be
-  // read goes to the log and the application's error report, and the service should not start
-  // by itself.
-  void LoadSettings();
+  // --- Settings. Every change goes one way: read (or taken from the dialog) and prepared off
+  // the loop, put in force whole at once, and said in the log.
 
-  // SIGHUP: has the three files read again off the loop; once read they take effect as the
-  // settings dialog's Save does (lists and display at once, the port at the next start), and
-  // one log line says what changed. When a file cannot be read, memory keeps every setting it
-  // had. Reloads take effect in the order asked for; one asked for while another waits to
-  // begin is that one.
+  // At the start: logs the version and the settings folder and has the three files read. Once
+  // they are, one line per file says what it gave, and SettingsLoaded tells whether the
+  // settings are in force. A file that cannot be read goes to the log and the application's
+  // error report, and the service should not start by itself.
+  void LoadSettings();
+  // SIGHUP: the three files read again; once read they take effect (lists and display at once,
+  // the port at the next start), and one line says what changed. When a file cannot be read,
+  // everything in force stays. Reloads take effect in the order asked for; one asked for while
+  // another waits to begin is that one.
   void ReloadSettings();
+  // The settings dialog's Save: the values take effect at once and the lists once prepared
+  // (until then the ones before stay in force); then the files are written. Raises what
+  // SaveConfig raises, with the values already in force.
+  void SaveSettings(TServerConfig config);
 
   // A port for this run instead of the INI's (the command line); nothing is written back.
   void SetPortOverride(std::optional<uint16_t> port) { portOverride_ = port; }
 
-  // After the settings dialog's Save: builds the whitelist's index and the filter words of
-  // the lists in ServerConfig off the loop; until they are ready the ones before stay in force.
-  void PrepareLists();
-
-  // Both do nothing when the service is already in the state asked for. A start that fails
-  // logs why after its fixed line and emits StartFailed; false then.
+  // --- Lifecycle. Both do nothing when the service is already in the state asked for. A start
+  // that fails logs why after its fixed line and emits StartFailed; false then.
   bool StartService();
   void StopService();
 
-  bool IsWhiteIP(const std::string& address) const;
-
+  // --- What the service holds, for those who show it or test it.
+  bool Running() const { return engine_ != nullptr; }
   // The port the listener holds; 0 while not listening.
   uint16_t ListeningPort() const;
   // Connected peers; 0 while the service is stopped.
   int ConnectionCount() const;
-  // When the peer in this slot connected, in milliseconds since the epoch.
-  int64_t ConnectedSince(int slot) const { return connectedAt_[static_cast<size_t>(slot)]; }
+  bool IsWhiteIP(const std::string& address) const;
+  const TServerConfig& ServerConfig() const { return config_; }
+  const TSettingsFiles& Files() const { return files_; }
+  const TRelayStats& Stats() const { return stats_; }
+  TLogQueue& Log() const { return log_; }
+  const TUserSessions& UserSessions() const { return sessions_; }
+  TWorkQueue& SendQueue() { return sendQueue_; }
+  // Null while the service is stopped.
+  TUserEngine* UserEngine() { return engine_.get(); }
 
-  // Connection events.
+  // --- Connection events (RelayConnections.cpp).
   void ServerSocketClientConnect(TServerSocket* Sender, TCustomWinSocket* Socket);
   void ServerSocketClientDisconnect(TServerSocket* Sender, TCustomWinSocket* Socket);
   void ServerSocketClientError(TServerSocket* Sender, TCustomWinSocket* Socket,
@@ -80,7 +104,7 @@ class TRelayService : public QObject {
   void ServerSocketClientRead(TServerSocket* Sender, TCustomWinSocket* Socket);
   void ServerSocketClientWrite(TServerSocket* Sender, TCustomWinSocket* Socket);
 
-  // Drains RecvQueue into the engine, then SendQueue to the peers.
+  // The dispatch: what peers that left said last, then SendQueue to the peers.
   void DecodeTimerTimer();
   QTimer& DecodeTimer() { return decodeTimer_; }
 
@@ -93,46 +117,57 @@ class TRelayService : public QObject {
   void SettingsLoaded(bool ok);
 
  private:
-  // Makes sure a dispatch comes: called whenever work is queued.
+  // Makes sure a dispatch comes: called whenever work is queued outside a batch of events.
   void ArmDispatch();
-  // The receive phase; false when an item failed and the items behind it wait.
-  bool ProcessReceived();
   // The send phase; false when it failed.
   bool ProcessQueuedSends();
-  // A peer whose connection has closed: its last bytes still in the kernel are queued, and when
-  // anything of it waits to be handled the slot is marked gone and released by the next
-  // dispatch, after its packets; otherwise it is released now. True when it was kept.
+  // A peer whose connection has closed: its last bytes still in the kernel are read into its
+  // record, and when there are any the slot is marked gone and left to the next dispatch;
+  // otherwise it is emptied now. True when it was kept.
   bool HandOnLastWords(TUserSession& session, TCustomWinSocket* socket);
+  // What the peers marked gone said last, handled like any read; then their slots are emptied.
+  // False when handling failed (the rest waits for the next dispatch).
+  bool ProcessGone();
   // Empties the slot and logs the disconnect line.
   void ReleaseSlot(int index);
-  // The slots marked gone, once nothing of theirs waits in RecvQueue.
-  void ReleaseGone();
+  // A step of a handler; a failure is logged as the fixed line that names the place, followed
+  // by its reason when it has one. False when the step failed.
+  template <typename Step>
+  bool Guarded(const char* where, Step&& step);
+
   // The join to the other relays of the channel, when the settings ask for one.
   void StartCluster();
   void StopCluster();
-
-  std::unique_ptr<TServerSocket> serverSocket_;
-  QTimer decodeTimer_;
-  // StopService is closing every connection: what they sent is no longer handled.
-  bool stopping_ = false;
-  std::optional<uint16_t> portOverride_;
-  std::array<int64_t, MAX_SESSIONS> connectedAt_{};
-  // Slots marked gone, in the order their connections closed.
-  std::vector<int> gone_;
-  std::unique_ptr<TClusterLink> cluster_;
-  // Refusals and muted peers come in storms: a few lines of each kind, then a summary a
-  // second.
-  TTimedLogSummary repeated_;
 
   // The settings files, read and prepared off the loop.
   TSettingsLoader& Loader();
   void SettingsDone(TSettingsWork work);
   void LoadDone(TSettingsWork& work);
   void ReloadDone(TSettingsWork& work);
+  // One line per value of the INI that did not parse, with the default taken.
+  void LogBadValues(const TConfigLoad& load);
   // What is built from the lists in force: swapped with lists, which then holds the old.
   void PutInForce(TPreparedLists& lists);
 
+  TLogQueue& log_;
+  const TSettingsFiles files_;
+  TServerConfig config_;
   TPreparedLists lists_;
+  std::optional<uint16_t> portOverride_;
+  TUserSessions sessions_;
+  TWorkQueue sendQueue_;
+  TRelayStats stats_;
+  // Refusals and muted peers come in storms: a few lines of each kind, then a summary a
+  // second.
+  TTimedLogSummary repeated_;
+  std::unique_ptr<TServerSocket> serverSocket_;
+  std::unique_ptr<TUserEngine> engine_;
+  std::unique_ptr<TClusterLink> cluster_;
+  QTimer decodeTimer_;
+  // StopService is closing every connection: what they sent is no longer handled.
+  bool stopping_ = false;
+  // Slots marked gone, in the order their connections closed.
+  std::vector<int> gone_;
   // Last, so that it goes first: its thread hands work to this service.
   std::unique_ptr<TSettingsLoader> loader_;
 };

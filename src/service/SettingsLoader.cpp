@@ -55,8 +55,10 @@ void Unusable(TFileLoad* load, std::string* error, const std::exception& e) {
 
 }  // namespace
 
-TSettingsLoader::TSettingsLoader(std::function<void(TSettingsWork)> done)
-    : done_(std::move(done)), thread_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
+TSettingsLoader::TSettingsLoader(TSettingsFiles files, std::function<void(TSettingsWork)> done)
+    : files_(std::move(files)),
+      done_(std::move(done)),
+      thread_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
 
 TSettingsLoader::~TSettingsLoader() {
   // Before anything else goes: the thread hands work over through this object.
@@ -161,6 +163,8 @@ TSettingsWork TSettingsLoader::Do(TJob& job) {
   work.Kind = TSettingsWork::kPrepare;
   work.Lists = PrepareLists(job.config, nullptr, nullptr, &work.Error);
   if (work.Error.empty()) {
+    work.Changes = Changes(latestConfig_, job.config);
+    work.PortChanged = latestConfig_.Port != job.config.Port;
     latestConfig_ = std::move(job.config);
     latestLists_ = work.Lists;
   }
@@ -171,7 +175,7 @@ TSettingsWork TSettingsLoader::Read(TSettingsWork::TKind kind) {
   TSettingsWork work;
   work.Kind = kind;
   try {
-    work.Load = ReadConfig(work.Config);
+    work.Load = ReadConfig(files_, work.Config);
   } catch (const std::exception& e) {
     // ReadConfig tells each file's failure by itself; this is for what it cannot (memory).
     Unusable(&work.Load.Ini, nullptr, e);

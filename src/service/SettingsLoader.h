@@ -39,8 +39,8 @@ struct TSettingsWork {
   TServerConfig Config;
   // Prepared from the lists read or given; null when anything failed.
   TPreparedLists Lists;
-  // kReload: what changed from the settings before it, as parts of one log line (the port's
-  // first, when it changed).
+  // kReload, kPrepare: what changed from the settings before it, as parts of one log line (the
+  // port's first, when it changed).
   std::vector<std::string> Changes;
   bool PortChanged = false;
   // kPrepare: why the lists given could not be prepared; empty when they were.
@@ -51,9 +51,9 @@ class TSettingsLoader : public QObject {
   Q_OBJECT
 
  public:
-  // done is called on this object's thread, the loop's, once for each piece of work, in the
-  // order they were asked for.
-  explicit TSettingsLoader(std::function<void(TSettingsWork)> done);
+  // Reads the files named by files. done is called on this object's thread, the loop's, once
+  // for each piece of work, in the order they were asked for.
+  TSettingsLoader(TSettingsFiles files, std::function<void(TSettingsWork)> done);
   // Calls off the work under way, which then ends within milliseconds whatever it was reading
   // or building, and drops work not begun.
   ~TSettingsLoader() override;
@@ -66,7 +66,8 @@ class TSettingsLoader : public QObject {
   // reload asked for while another waits to begin is that one: it reads the files after both
   // were asked for.
   void Reload();
-  // The lists of config prepared, after the settings dialog saved them.
+  // The lists of config prepared, after the settings dialog saved them; its Changes are from
+  // the settings of the work before it.
   void Prepare(TServerConfig config);
   // What a piece of work put out of force, to be freed off the loop; the memory goes back to
   // the system.
@@ -88,6 +89,7 @@ class TSettingsLoader : public QObject {
   void Post(TJob job);
   void Deliver();
 
+  const TSettingsFiles files_;
   std::function<void(TSettingsWork)> done_;
   std::mutex mutex_;
   std::condition_variable_any wake_;

@@ -116,8 +116,8 @@ struct TStatusHttp::TCallbacks {
   }
 };
 
-TStatusHttp::TStatusHttp(std::function<void()> ask, size_t recentLines)
-    : ask_(std::move(ask)), recentLines_(recentLines) {}
+TStatusHttp::TStatusHttp(TLogQueue& log, std::function<void()> ask, size_t recentLines)
+    : log_(log), ask_(std::move(ask)), recentLines_(recentLines) {}
 
 TStatusHttp::~TStatusHttp() {
   if (acceptor_.joinable()) {
@@ -291,7 +291,7 @@ bool TStatusHttp::InReserve(int fd) {
 void TStatusHttp::SayTurnedAway() {
   if (turnedAway_) return;
   turnedAway_ = true;
-  AddLogMsg(Gbk("状态页: 文件描述符不足，连接被拒绝"));
+  log_.AddLogMsg(Gbk("状态页: 文件描述符不足，连接被拒绝"));
 }
 
 bool TStatusHttp::CutOverdue(Clock::time_point now) {

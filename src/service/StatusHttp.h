@@ -23,6 +23,7 @@
 #include "StatusSnapshot.h"
 #include "UniqueFd.h"
 
+class TLogQueue;
 struct MHD_Daemon;
 struct MHD_Connection;
 struct MHD_Response;
@@ -52,8 +53,8 @@ class TStatusHttp {
   static constexpr std::chrono::milliseconds kPatience{1000};
 
   // ask posts a request for a snapshot to the loop, from the HTTP thread; the loop answers
-  // with Put.
-  TStatusHttp(std::function<void()> ask, size_t recentLines);
+  // with Put. What it has to say goes to log, from its own thread.
+  TStatusHttp(TLogQueue& log, std::function<void()> ask, size_t recentLines);
   ~TStatusHttp();
   TStatusHttp(const TStatusHttp&) = delete;
   TStatusHttp& operator=(const TStatusHttp&) = delete;
@@ -95,6 +96,7 @@ class TStatusHttp {
   // The HTTP library's callbacks.
   struct TCallbacks;
 
+  TLogQueue& log_;
   const std::function<void()> ask_;
   const size_t recentLines_;
   uint16_t port_ = 0;

@@ -7,9 +7,6 @@
 #include "LogPump.h"
 #include "LoopMonitor.h"
 #include "RelayService.h"
-#include "RelayStats.h"
-#include "ServerSocket.h"
-#include "Sessions.h"
 #include "StatusHttp.h"
 #include "StatusSnapshot.h"
 
@@ -21,6 +18,7 @@ TStatusServer::TStatusServer(const TRelayService& service, const TLoopMonitor* m
       startedMs_(QDateTime::currentMSecsSinceEpoch()) {
   // Called on the HTTP thread: only an event is posted, the snapshot is taken on the loop.
   http_ = std::make_unique<TStatusHttp>(
+      service.Log(),
       [this] { QMetaObject::invokeMethod(this, &TStatusServer::Publish, Qt::QueuedConnection); },
       kRecentLines);
 }
@@ -50,19 +48,19 @@ void TStatusServer::Publish() {
   auto s = std::make_shared<TStatusSnapshot>();
   s->takenAt = std::chrono::steady_clock::now();
   s->uptimeSeconds = (QDateTime::currentMSecsSinceEpoch() - startedMs_) / 1000;
-  s->listening = ServiceStarted;
+  s->listening = service_.Running();
   s->listeningPort = service_.ListeningPort();
   s->connections = service_.ConnectionCount();
   s->countCaption = CodePage::ToUtf8(ConnectCountCaption(s->connections));
-  if (ServiceStarted) {
-    for (int i = 0; i < MAX_SESSIONS; ++i) {
-      const TUserSession& u = UserSessions[static_cast<size_t>(i)];
+  if (service_.Running()) {
+    for (const TUserSession& u : service_.UserSessions()) {
+      // A peer gone, its last words still to be handled, is no longer connected.
       if (!u.Used || u.Socket == nullptr) continue;
-      s->peers.push_back({u.RemoteAddr, u.Socket->PeerPort(), service_.ConnectedSince(i),
-                          u.SendBacklog.ReadableBytes()});
+      s->peers.push_back(
+          {u.RemoteAddr, u.RemotePort, u.ConnectedAt, u.SendBacklog.ReadableBytes()});
     }
   }
-  const TRelayStats& r = RelayStats;
+  const TRelayStats& r = service_.Stats();
   s->counters = {r.BroadcastsIn, r.BroadcastsOut, r.Deliveries,    r.BytesIn,
                  r.BytesOut,     r.WordsReplaced, r.Refused,       r.Kicked,
                  r.TurnedAway,   r.RecvOverflows, r.BacklogClosed, r.Reloads};
@@ -75,19 +73,19 @@ std::unique_ptr<TStatusServer> OpenStatusPage(const TRelayService& service, TLog
                                               const TLoopMonitor* monitor,
                                               std::optional<uint16_t> flagPort, bool& failed) {
   failed = false;
-  const uint16_t port = flagPort.value_or(ServerConfig.StatusPort);
+  const uint16_t port = flagPort.value_or(service.ServerConfig().StatusPort);
   if (port == 0) return nullptr;
   auto page = std::make_unique<TStatusServer>(service, monitor);
   std::string why;
   if (!page->Listen(port, why)) {
     const std::string line = Gbk("状态页无法启动: ") + CodePage::FromUtf8(why);
-    AddLogMsg(line);
+    service.Log().AddLogMsg(line);
     Application::ShowError(line);
     failed = true;
     return nullptr;
   }
   TStatusServer* const raw = page.get();
   pump.SetTap([raw](const std::vector<std::string>& lines) { raw->AddLogLines(lines); });
-  AddLogMsg(Gbk("状态页: http://127.0.0.1:") + std::to_string(raw->Port()) + "/");
+  service.Log().AddLogMsg(Gbk("状态页: http://127.0.0.1:") + std::to_string(raw->Port()) + "/");
   return page;
 }

@@ -12,9 +12,9 @@
 
 class TTimedLogSummary {
  public:
-  TTimedLogSummary(size_t firstLines, std::chrono::milliseconds window,
+  TTimedLogSummary(TLogQueue& log, size_t firstLines, std::chrono::milliseconds window,
                    TLogSummary::TSummaryText text)
-      : summary_(firstLines, window, std::move(text)) {
+      : summary_(log, firstLines, window, std::move(text)) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setSingleShot(true);
     QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {

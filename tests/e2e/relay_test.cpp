@@ -32,7 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // How many bytes the kernel holds on loopback for a peer with this receive buffer that does
-// not read, when written in the relay's pieces: the relay's own backlog starts beyond this.
+// not read, when written in pieces of a thousand bytes: the relay's own backlog starts beyond
+// this.
 size_t KernelHolds(int receiveBuffer) {
   LoopbackListener listener;
   Peer reader(listener.Port(), SmallWindow(receiveBuffer));
@@ -41,7 +42,7 @@ size_t KernelHolds(int receiveBuffer) {
   if (writer < 0) throw std::runtime_error("no connection for measuring");
   const int on = 1;
   ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const std::string piece(SendBlockSize, 'x');
+  const std::string piece(1000, 'x');
   size_t total = 0;
   // The send buffer grows while it fills: only a run of refusals marks the end.
   for (int refused = 0; refused < 20;) {

@@ -23,6 +23,8 @@
 #include "BasicSet.h"
 #include "CodePage.h"
 #include "Errors.h"
+#include "EventLoop.h"
+#include "RelayService.h"
 #include "ServerConfig.h"
 #include "SpinEdit.h"
 #include "TempDir.h"
@@ -58,18 +60,26 @@ std::vector<std::string> Gbks(std::initializer_list<const char*> utf8) {
   return out;
 }
 
+// A service over a settings folder of the test's own, and a window for the dialog to belong to.
 class BasicSetTest : public testing::Test {
  protected:
   void SetUp() override {
-    ConfigFiles::SetFolder(dir.Path());
     Application::SetErrorHandler([this](const std::string& msg) { errors.push_back(msg); });
     owner.setGeometry(145, 201, 510, 198);
     owner.show();
   }
-  void TearDown() override {
-    Application::SetErrorHandler({});
-    ConfigFiles::SetFolder("");
+  void TearDown() override { Application::SetErrorHandler({}); }
+
+  // The settings files read and put in force, as at a start.
+  void LoadConfig() {
+    bool loaded = false;
+    const auto connection = QObject::connect(&service, &TRelayService::SettingsLoaded,
+                                             [&loaded](bool) { loaded = true; });
+    service.LoadSettings();
+    EXPECT_TRUE(PumpUntil([&] { return loaded; }));
+    QObject::disconnect(connection);
   }
+  void SaveConfig() { ::SaveConfig(service.Files(), ServerConfig); }
 
   void WriteIni(const char* utf8Body) { dir.Write(IniName, Gbk(utf8Body)); }
 
@@ -84,7 +94,7 @@ class BasicSetTest : public testing::Test {
       body(*dlg);
       if (guard && guard->isVisible()) guard->reject();
     });
-    N8Click(&owner);
+    N8Click(&owner, service);
     EXPECT_TRUE(owner.findChildren<TFrmBasicSet*>().isEmpty()) << "the dialog outlives its run";
   }
 
@@ -96,6 +106,10 @@ class BasicSetTest : public testing::Test {
   }
 
   TempDir dir;
+  TLogQueue log;
+  TRelayService service{log, TSettingsFiles(dir.Path())};
+  // The settings in force, as the dialog sees them.
+  const TServerConfig& ServerConfig = service.ServerConfig();
   QWidget owner;
   std::vector<std::string> errors;
 };
@@ -255,7 +269,7 @@ TEST_F(BasicSetTest, AFailedSaveShowsTheErrorKeepsTheDialogOpenAndTheNewValuesIn
 }
 
 TEST_F(BasicSetTest, ControlsHaveTheirParentBoundsCaptionAndRange) {
-  TFrmBasicSet dlg(&owner);
+  TFrmBasicSet dlg(service, &owner);
   struct Control {
     const char* name;
     const char* parent;
@@ -342,7 +356,7 @@ TEST_F(BasicSetTest, ControlsHaveTheirParentBoundsCaptionAndRange) {
 
 // With the CJK font installed, no caption is cut off by the bounds it was laid out in.
 TEST_F(BasicSetTest, CaptionsFitTheirBounds) {
-  TFrmBasicSet dlg(&owner);
+  TFrmBasicSet dlg(service, &owner);
   for (auto* label : dlg.findChildren<QLabel*>()) {
     const QFontMetrics fm = label->fontMetrics();
     EXPECT_LE(fm.horizontalAdvance(label->text()), label->width())
@@ -365,7 +379,7 @@ TEST_F(BasicSetTest, CaptionsFitTheirBounds) {
 }
 
 TEST_F(BasicSetTest, RadioButtonsExcludeOneAnother) {
-  TFrmBasicSet dlg(&owner);
+  TFrmBasicSet dlg(service, &owner);
   auto* rb0 = Get<QRadioButton>(dlg, "rbShowPos0");
   auto* rb2 = Get<QRadioButton>(dlg, "rbShowPos2");
   rb0->click();
@@ -389,7 +403,8 @@ QString FocusedControl(const TFrmBasicSet& dlg) {
 }
 
 TEST_F(BasicSetTest, OpensCentredOverItsOwnerWithSaveFocusedAndTabsInOrder) {
-  ServerConfig.ShowPos = 1;
+  WriteIni("[配置]\r\n广播消息显示位置=1\r\n");
+  LoadConfig();
   Open([&](TFrmBasicSet& dlg) {
     EXPECT_TRUE(dlg.isModal());
     QApplication::processEvents();  // the activation the window system sends on showing

@@ -18,8 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Logged(std::vector<std::string>& log, const std::string& utf8) {
-  for (auto& e : TakePendingLog()) log.push_back(CodePage::ToUtf8(e));
+// Whether the line has been logged, the entries taken so far kept in log.
+bool Logged(TLogQueue& queue, std::vector<std::string>& log, const std::string& utf8) {
+  for (auto& e : queue.TakePending()) log.push_back(CodePage::ToUtf8(e));
   for (const auto& e : log) {
     if (e == utf8) return true;
   }
@@ -40,16 +41,16 @@ std::string Message(size_t n, std::string_view origin = "T") {
 
 TEST(ClusterLink, AnInboxTheLoopCannotServeHoldsItsBoundAndCountsWhatItDropped) {
   NatsServer nats;
-  (void)TakePendingLog();
+  TLogQueue queue;
   std::vector<std::string> log;
   std::vector<size_t> got;
-  TClusterLink link({nats.Url(), "flood", "L"},
+  TClusterLink link(queue, {nats.Url(), "flood", "L"},
                     [&](std::string_view origin, const TPacketHeader&, std::string_view body) {
                       EXPECT_EQ(origin, "T");
                       got.push_back(std::stoul(std::string(body.substr(6))));
                     });
   link.Start();
-  ASSERT_TRUE(PumpUntil([&] { return Logged(log, "集群已连接: " + nats.Url()); }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return Logged(queue, log, "集群已连接: " + nats.Url()); }, 10s));
 
   // The loop does not run meanwhile: the client's threads fill the inbox, then drop.
   const size_t total = 3 * TClusterLink::kInboxMessages;
@@ -70,7 +71,8 @@ TEST(ClusterLink, AnInboxTheLoopCannotServeHoldsItsBoundAndCountsWhatItDropped) 
   for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "in order";
   EXPECT_TRUE(PumpUntil(
       [&] {
-        return Logged(log, "集群消息过多，来不及处理，丢弃 " + std::to_string(dropped) + " 条");
+        return Logged(queue, log,
+                      "集群消息过多，来不及处理，丢弃 " + std::to_string(dropped) + " 条");
       },
       5s));
   link.Stop();
@@ -78,15 +80,15 @@ TEST(ClusterLink, AnInboxTheLoopCannotServeHoldsItsBoundAndCountsWhatItDropped) 
 
 TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce) {
   NatsServer nats;
-  (void)TakePendingLog();
+  TLogQueue queue;
   std::vector<std::string> log;
   std::vector<std::string> origins;
-  TClusterLink link({nats.Url(), "own", "L"},
+  TClusterLink link(queue, {nats.Url(), "own", "L"},
                     [&](std::string_view origin, const TPacketHeader&, std::string_view) {
                       origins.emplace_back(origin);
                     });
   link.Start();
-  ASSERT_TRUE(PumpUntil([&] { return Logged(log, "集群已连接: " + nats.Url()); }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return Logged(queue, log, "集群已连接: " + nats.Url()); }, 10s));
 
   // Another publisher speaking as this relay (or a second relay given its name), then another
   // relay: only the other relay's broadcast is served.
@@ -100,7 +102,7 @@ TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce)
 
   // One line at once; the others of the minute are counted, not written.
   PumpFor(200ms);
-  (void)Logged(log, "");
+  (void)Logged(queue, log, "");
   const std::string said = "集群中另有发布者使用本机名称 L，丢弃其消息 ";
   std::vector<std::string> lines;
   for (const auto& e : log) {

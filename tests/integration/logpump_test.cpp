@@ -62,17 +62,20 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
+// A log queue of the test's own, which the pump moves.
 class LogPumpTest : public testing::Test {
  protected:
-  void SetUp() override { TakePendingLog(); }
-  void TearDown() override { TakePendingLog(); }
+  void AddLogMsg(std::string_view text) { log_.AddLogMsg(text); }
+  bool HasPendingLog() const { return log_.HasPending(); }
+
+  TLogQueue log_;
 };
 
 TEST_F(LogPumpTest, MovesEntriesInCallOrderEachStampedWhenMovedToStandardOutput) {
   Pipe pipe;
   {
     TStdoutWriter out(pipe.Writer());
-    TLogPump pump(&out, SteppingClock());
+    TLogPump pump(log_, &out, SteppingClock());
     AddLogMsg("first");
     AddLogMsg("");
     AddLogMsg(Gbk("正在启动服务..."));
@@ -89,12 +92,12 @@ TEST_F(LogPumpTest, MovesEntriesInCallOrderEachStampedWhenMovedToStandardOutput)
 }
 
 TEST_F(LogPumpTest, AFloodIsMovedInBoundedTurnsOneAfterAnother) {
-  TLogPump pump(nullptr, SteppingClock());
+  TLogPump pump(log_, nullptr, SteppingClock());
   for (size_t i = 0; i < 2 * TLogPump::kTurnLimit + 1; ++i) AddLogMsg("x");
   pump.Turn();
   EXPECT_TRUE(HasPendingLog());
   EXPECT_EQ(pump.Timer().remainingTime(), 0) << "the rest on the next turn of the loop";
-  ASSERT_TRUE(PumpUntil([] { return !HasPendingLog(); }));
+  ASSERT_TRUE(PumpUntil([this] { return !HasPendingLog(); }));
 }
 
 TEST(StdoutWriter, AReaderThatNeverReadsHoldsUpNothingAndLostLinesAreCountedOnce) {

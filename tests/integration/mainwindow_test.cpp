@@ -52,9 +52,6 @@ QTimer* Timer(TFrmMain& w, const char* name) {
 class MainWindowTest : public testing::Test {
  protected:
   void SetUp() override {
-    ConfigFiles::SetFolder(dir_.Path());
-    CloseConfirmed = false;
-    (void)TakePendingLog();
     Application::SetErrorHandler([this](const std::string& m) { errors_.push_back(m); });
   }
   void TearDown() override {
@@ -64,7 +61,6 @@ class MainWindowTest : public testing::Test {
     }
     QuestionBox::SetAnswerer(nullptr);
     Application::SetErrorHandler(nullptr);
-    CloseConfirmed = false;
   }
 
   void WritePort(uint16_t port) {
@@ -73,7 +69,7 @@ class MainWindowTest : public testing::Test {
 
   // Opens the window and waits until the settings files, read off the loop, have come.
   TFrmMain& Launch() {
-    window_ = std::make_unique<TFrmMain>();
+    window_ = std::make_unique<TFrmMain>(log_, TSettingsFiles(dir_.Path()));
     bool came = false;
     const QMetaObject::Connection c = QObject::connect(
         &window_->Service(), &TRelayService::SettingsLoaded, [&](bool) { came = true; });
@@ -84,9 +80,13 @@ class MainWindowTest : public testing::Test {
   }
 
   // Pending log entries in order, taken out of the queue.
-  std::vector<std::string> Log() { return TakePendingLog(); }
+  std::vector<std::string> Log() { return log_.TakePending(); }
+  void AddLogMsg(std::string_view text) { log_.AddLogMsg(text); }
+  bool HasPendingLog() const { return log_.HasPending(); }
+  bool Running() const { return window_ && window_->Service().Running(); }
 
   TempDir dir_;
+  TLogQueue log_;
   std::unique_ptr<TFrmMain> window_;
   std::vector<std::string> errors_;
 };
@@ -114,7 +114,7 @@ TEST_F(MainWindowTest, MenuAndStatusBarFollowTheServiceThroughStartStopAndRestar
   const uint16_t port = FreePort();
   WritePort(port);
   TFrmMain& w = Launch();
-  ASSERT_TRUE(PumpUntil([] { return ServiceStarted; }));
+  ASSERT_TRUE(PumpUntil([this] { return Running(); }));
   EXPECT_EQ(Caption(w, "ServerStatus"), U("监听成功: ") + std::to_string(port));
   EXPECT_EQ(Caption(w, "stsConnectCount"), U("当前连接数:0"));
   EXPECT_FALSE(StartCommand(w)->isEnabled());
@@ -133,7 +133,7 @@ TEST_F(MainWindowTest, MenuAndStatusBarFollowTheServiceThroughStartStopAndRestar
   });
   w.MENU_CONTROL_STOPClick();
   EXPECT_EQ(asked, 1);
-  EXPECT_FALSE(ServiceStarted);
+  EXPECT_FALSE(Running());
   EXPECT_EQ(Caption(w, "ServerStatus"), U("未监听..."));
   EXPECT_EQ(Caption(w, "stsConnectCount"), U("当前连接数:0"));
   EXPECT_TRUE(StartCommand(w)->isEnabled());
@@ -141,9 +141,9 @@ TEST_F(MainWindowTest, MenuAndStatusBarFollowTheServiceThroughStartStopAndRestar
   EXPECT_TRUE(peer.WaitForClose());
 
   // Port 0 takes any free port: the status bar shows the one the listener holds.
-  ServerConfig.Port = 0;
+  w.Service().SetPortOverride(0);
   w.MENU_CONTROL_STARTClick();
-  ASSERT_TRUE(ServiceStarted);
+  ASSERT_TRUE(Running());
   const uint16_t held = w.Service().ListeningPort();
   EXPECT_NE(held, 0);
   EXPECT_EQ(Caption(w, "ServerStatus"), U("监听成功: ") + std::to_string(held));
@@ -154,16 +154,16 @@ TEST_F(MainWindowTest, MenuAndStatusBarFollowTheServiceThroughStartStopAndRestar
 TEST_F(MainWindowTest, StopAnsweredNoKeepsTheServiceRunning) {
   WritePort(FreePort());
   TFrmMain& w = Launch();
-  ASSERT_TRUE(PumpUntil([] { return ServiceStarted; }));
+  ASSERT_TRUE(PumpUntil([this] { return Running(); }));
   QuestionBox::SetAnswerer([](const std::string&, const std::string&) { return false; });
   w.MENU_CONTROL_STOPClick();
-  EXPECT_TRUE(ServiceStarted);
+  EXPECT_TRUE(Running());
 }
 
 TEST_F(MainWindowTest, ExitAnsweredNoThenYesStopsTheServiceBeforeClosing) {
   WritePort(FreePort());
   TFrmMain& w = Launch();
-  ASSERT_TRUE(PumpUntil([] { return ServiceStarted; }));
+  ASSERT_TRUE(PumpUntil([this] { return Running(); }));
   int closed = 0;
   QObject::connect(&w, &TFrmMain::Closed, [&] { ++closed; });
 
@@ -175,7 +175,7 @@ TEST_F(MainWindowTest, ExitAnsweredNoThenYesStopsTheServiceBeforeClosing) {
   });
   w.MENU_CONTROL_EXITClick();
   EXPECT_TRUE(w.isVisible());
-  EXPECT_TRUE(ServiceStarted);
+  EXPECT_TRUE(Running());
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0].first, U("是否确认退出服务器？"));
   EXPECT_EQ(questions[0].second, U("提示信息"));
@@ -185,11 +185,11 @@ TEST_F(MainWindowTest, ExitAnsweredNoThenYesStopsTheServiceBeforeClosing) {
   w.close();
   // Refused for now: the stop runs on the close timer's tick, which then closes for good.
   EXPECT_TRUE(w.isVisible());
-  EXPECT_TRUE(ServiceStarted);
+  EXPECT_TRUE(Running());
   EXPECT_TRUE(Timer(w, "CloseTimer")->isActive());
   ASSERT_TRUE(PumpUntil([&] { return closed == 1; }));
-  EXPECT_FALSE(ServiceStarted);
-  EXPECT_TRUE(CloseConfirmed);
+  EXPECT_FALSE(Running());
+  EXPECT_TRUE(w.CloseConfirmed());
   EXPECT_FALSE(w.isVisible());
   EXPECT_EQ(questions.size(), 2u) << "the second close does not ask again";
   EXPECT_EQ(Log(), (std::vector<std::string>{U("正在停止服务..."), U("停止服务完成...")}));
@@ -201,14 +201,14 @@ TEST_F(MainWindowTest, AFailedStartLeavesStartEnabledForARetryAndAConfirmedExitC
   WritePort(port);
   TFrmMain& w = Launch();
   ASSERT_TRUE(PumpUntil([&] { return !Timer(w, "CloseTimer")->isActive(); }));
-  EXPECT_FALSE(ServiceStarted);
+  EXPECT_FALSE(Running());
   EXPECT_EQ(Caption(w, "ServerStatus"), U("未监听..."));
   EXPECT_TRUE(StartCommand(w)->isEnabled());
   EXPECT_FALSE(StopCommand(w)->isEnabled());
 
   other.reset();
   w.MENU_CONTROL_STARTClick();
-  EXPECT_TRUE(ServiceStarted);
+  EXPECT_TRUE(Running());
   EXPECT_EQ(Caption(w, "ServerStatus"), U("监听成功: ") + std::to_string(port));
   w.StopService();
 
@@ -288,7 +288,7 @@ TEST_F(MainWindowTest, UnreadableListFileShowsTheErrorAndLeavesTheServiceUnstart
   EXPECT_TRUE(w.windowTitle().isEmpty());
   EXPECT_FALSE(Timer(w, "CloseTimer")->isActive());
   PumpFor(300ms);
-  EXPECT_FALSE(ServiceStarted);
+  EXPECT_FALSE(Running());
   // The log says it too, and no start was tried.
   const auto lines = Log();
   EXPECT_NE(std::find(lines.begin(), lines.end(), errors_[0]), lines.end());

@@ -45,12 +45,10 @@ std::optional<bool> Load(TRelayService& service) {
 class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    ConfigFiles::SetFolder(dir_.Path());
-    (void)TakePendingLog();
     dir_.Write("跨服广播配置.ini", U("[配置]\r\n端口=0\r\n广播消息显示=1\r\n"));
-    service_ = std::make_unique<TRelayService>();
+    service_ = std::make_unique<TRelayService>(log_, TSettingsFiles(dir_.Path()));
     ASSERT_EQ(Load(*service_), true);
-    (void)TakePendingLog();  // what was loaded: the end-to-end tests read those lines
+    (void)Log();  // what was loaded: the end-to-end tests read those lines
   }
   void TearDown() override {
     service_->StopService();
@@ -59,27 +57,28 @@ class ServiceTest : public testing::Test {
 
   uint16_t Start() {
     service_->StartService();
-    EXPECT_TRUE(ServiceStarted);
+    EXPECT_TRUE(service_->Running());
     return service_->ListeningPort();
   }
 
   // Connects and waits until the service has taken the peer into a slot.
   Peer Admit() {
-    const int before = CountUsedSessions();
+    const int before = Used();
     Peer peer(service_->ListeningPort());
-    EXPECT_TRUE(PumpUntil([&] { return CountUsedSessions() == before + 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return Used() == before + 1; }));
     return peer;
   }
+  int Used() const { return CountUsedSessions(service_->UserSessions()); }
 
   // The slot of a connected peer, found by the address it connects from.
-  TUserSession& SlotOf(const Peer& peer) {
-    for (TUserSession& s : UserSessions) {
+  const TUserSession& SlotOf(const Peer& peer) {
+    for (const TUserSession& s : service_->UserSessions()) {
       if (s.Used && s.Socket && s.Socket->PeerPort() == peer.LocalPort()) return s;
     }
     throw std::runtime_error("no slot");
   }
 
-  std::vector<std::string> Log() { return TakePendingLog(); }
+  std::vector<std::string> Log() { return log_.TakePending(); }
 
   // As an editor saves: a reload reads the old content or the new, never half of it.
   void Replace(const std::string& name, const std::string& bytes) {
@@ -88,6 +87,7 @@ class ServiceTest : public testing::Test {
   }
 
   TempDir dir_;
+  TLogQueue log_;
   std::unique_ptr<TRelayService> service_;
 };
 
@@ -96,17 +96,17 @@ TEST_F(ServiceTest, StartsStopsAndStartsAgainWithItsLinesAndItsState) {
   EXPECT_NE(port, 0) << "the port the listener holds, not the configured 0";
   EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务完成..."),
                                              U("监听 0.0.0.0:") + std::to_string(port)}));
-  ASSERT_TRUE(UserEngine);
+  ASSERT_TRUE(service_->UserEngine());
   Peer peer = Admit();
   EXPECT_EQ(service_->ConnectionCount(), 1);
   (void)Log();
 
   service_->StopService();
-  EXPECT_FALSE(ServiceStarted);
-  EXPECT_FALSE(UserEngine);
+  EXPECT_FALSE(service_->Running());
+  EXPECT_FALSE(service_->UserEngine());
   EXPECT_EQ(service_->ListeningPort(), 0);
   EXPECT_EQ(service_->ConnectionCount(), 0);
-  EXPECT_EQ(CountUsedSessions(), 0);
+  EXPECT_EQ(Used(), 0);
   EXPECT_EQ(Log(), (std::vector<std::string>{
                        U("正在停止服务..."),
                        "(127.0.0.1:" + std::to_string(peer.LocalPort()) + U(")断开连接..."),
@@ -125,12 +125,12 @@ TEST_F(ServiceTest, StartsStopsAndStartsAgainWithItsLinesAndItsState) {
 TEST_F(ServiceTest, APortInUseFailsTheStartWithoutAnEngineAndCanBeRetried) {
   const uint16_t port = FreePort();
   auto other = std::make_unique<PortHolder>(port);
-  ServerConfig.Port = port;
+  service_->SetPortOverride(port);
   int failures = 0;
   QObject::connect(service_.get(), &TRelayService::StartFailed, [&] { ++failures; });
   EXPECT_FALSE(service_->StartService());
-  EXPECT_FALSE(ServiceStarted);
-  EXPECT_FALSE(UserEngine);
+  EXPECT_FALSE(service_->Running());
+  EXPECT_FALSE(service_->UserEngine());
   EXPECT_EQ(failures, 1);
   // The fixed line, then why: the address, the port and the system's word.
   EXPECT_EQ(Log(), (std::vector<std::string>{U("正在启动服务..."), U("启动服务失败..."),
@@ -138,7 +138,7 @@ TEST_F(ServiceTest, APortInUseFailsTheStartWithoutAnEngineAndCanBeRetried) {
                                                  ": bind: Address already in use (98)"}));
   other.reset();
   EXPECT_TRUE(service_->StartService());
-  EXPECT_TRUE(ServiceStarted);
+  EXPECT_TRUE(service_->Running());
   EXPECT_EQ(service_->ListeningPort(), port);
 }
 
@@ -148,8 +148,8 @@ TEST_F(ServiceTest, DispatchRunsOnlyWhileWorkIsQueued) {
   EXPECT_FALSE(service_->DecodeTimer().isActive());
   peer.Send(std::string(5, 'x'));
   ASSERT_TRUE(PumpUntil([&] { return SlotOf(peer).RecvBuffer.ReadableBytes() == 5; }))
-      << "the bytes reach the engine";
-  EXPECT_TRUE(RecvQueue.empty());
+      << "the bytes reach the peer's record";
+  EXPECT_TRUE(service_->SendQueue().empty());
   EXPECT_FALSE(service_->DecodeTimer().isActive());
 }
 
@@ -174,10 +174,10 @@ TEST_F(ServiceTest, ABroadcastSentJustBeforeTheCloseIsStillRelayedAndLoggedFirst
       if (leave == Leave::HalfClose) sender.ShutdownWrite();
       if (leave == Leave::Reset) {
         // A reset counts only after the relay has read the bytes.
-        ASSERT_TRUE(PumpUntil([] { return !RecvQueue.empty() || HasPendingLog(); }));
+        ASSERT_TRUE(PumpUntil([&] { return log_.HasPending(); }));
         sender.Reset();
       }
-      ASSERT_TRUE(PumpUntil([&] { return CountUsedSessions() == 1; }));
+      ASSERT_TRUE(PumpUntil([&] { return Used() == 1; }));
       const std::vector<std::string> log = Log();
       ASSERT_EQ(log.size(), 2u);
       EXPECT_EQ(log[0], U("[广播-S]") + text);
@@ -219,10 +219,10 @@ TEST_F(ServiceTest, LastWordsStillUnreadWhenASendFindsThePeerGoneAreRelayedFirst
     // Sends to everyone before the loop has seen the sender's data or its close.
     for (int i = 0; i < 3 && senderSlot.Socket != nullptr; ++i) {
       std::this_thread::sleep_for(20ms);
-      UserEngine->SendToAll(otherHeader, otherBody);
+      service_->UserEngine()->SendToAll(otherHeader, otherBody);
       service_->DecodeTimerTimer();
     }
-    ASSERT_TRUE(PumpUntil([&] { return CountUsedSessions() == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return Used() == 1; }));
     const std::vector<std::string> log = Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], U("[广播-S]") + text);
@@ -242,13 +242,19 @@ TEST_F(ServiceTest, LastWordsStillUnreadWhenASendFindsThePeerGoneAreRelayedFirst
 // same descriptor as one that has gone is never handed that one's work.
 TEST_F(ServiceTest, WorkOfAPeerThatHasGoneNeverReachesTheNextPeerInItsSlot) {
   Start();
+  const std::string stale = EncodeBroadcast("OLD", kPrefix, "stale");
   for (const bool inSendQueue : {false, true}) {
-    SCOPED_TRACE(inSendQueue ? "send queue" : "receive queue");
+    SCOPED_TRACE(inSendQueue ? "send queue" : "its record");
     Peer first = Admit();
-    TUserSession& slot = SlotOf(first);
-    const int index = static_cast<int>(&slot - UserSessions.data());
+    const TUserSession& slot = SlotOf(first);
+    const int index = static_cast<int>(&slot - service_->UserSessions().data());
     const int32_t oldHandle = slot.SockHandle;
     const int oldDescriptor = ServerSideDescriptor(first);
+    if (!inSendQueue) {
+      // It leaves in the middle of a packet: the first ten bytes of a header wait in its record.
+      first.Send(stale.substr(0, 10));
+      ASSERT_TRUE(PumpUntil([&] { return slot.RecvBuffer.ReadableBytes() == 10; }));
+    }
     first.Close();
     ASSERT_TRUE(PumpUntil([&] { return !slot.Used; }));
 
@@ -256,17 +262,12 @@ TEST_F(ServiceTest, WorkOfAPeerThatHasGoneNeverReachesTheNextPeerInItsSlot) {
     ASSERT_EQ(&SlotOf(next), &slot);
     ASSERT_EQ(ServerSideDescriptor(next), oldDescriptor) << "the kernel reused the descriptor";
     EXPECT_NE(slot.SockHandle, oldHandle);
-
-    // Work still queued for the peer that has gone: the first ten bytes of a header, or a
-    // packet owed to it.
-    const std::string stale = EncodeBroadcast("OLD", kPrefix, "stale");
-    if (inSendQueue) {
-      SendQueue.push_back({index, oldHandle, MakeSharedBytes(stale)});
-    } else {
-      RecvQueue.push_back({index, oldHandle, MakeSharedBytes(stale.substr(0, 10))});
-    }
-    service_->DecodeTimerTimer();
     EXPECT_EQ(slot.RecvBuffer.ReadableBytes(), 0u);
+    if (inSendQueue) {
+      // A packet still owed to the peer that has gone.
+      service_->SendQueue().push_back({index, oldHandle, MakeSharedBytes(stale)});
+      service_->DecodeTimerTimer();
+    }
 
     // The new peer's own broadcast comes back whole, and nothing came before it.
     const std::string mine = EncodeBroadcast("NEW", kPrefix, "mine");
@@ -327,19 +328,26 @@ TEST_F(ServiceTest, ReloadsTakeEffectInTheOrderAskedForAndTheLaterFilesWin) {
   EXPECT_EQ(Echo(peer, "first second"), "first **");
 }
 
-// The settings dialog changes the lists in memory; they are prepared off the loop and take
-// effect once ready, the ones before serving until then.
+// The settings dialog's Save: the values at once, the lists prepared off the loop and in force
+// once ready, the ones before serving until then; one line says what changed.
 TEST_F(ServiceTest, ListsTheDialogSavedTakeEffectOnceTheyAreReady) {
   Start();
   Peer peer = Admit();
-  ServerConfig.WhiteIPList.Add("127.0.0.8");
-  ServerConfig.ChatFilterList.Clear();
-  ServerConfig.ChatFilterList.Add("new");
-  service_->PrepareLists();
+  (void)Log();
+  TServerConfig config = service_->ServerConfig();
+  config.WhiteIPList.Add("127.0.0.8");
+  config.ChatFilterList.Clear();
+  config.ChatFilterList.Add("new");
+  config.FontSize = 20;
+  service_->SaveSettings(config);
+  EXPECT_EQ(service_->ServerConfig().FontSize, 20);
   EXPECT_FALSE(service_->IsWhiteIP("127.0.0.8"));
   ASSERT_TRUE(PumpUntil([&] { return service_->IsWhiteIP("127.0.0.8"); }));
   EXPECT_TRUE(service_->IsWhiteIP("127.0.0.1"));
   EXPECT_EQ(Echo(peer, U("new 网站")), U("** 网站"));
+  const std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), U("保存配置: IP白名单 1 条 -> 2 条，字符过滤 17 条 -> 1 条，显示设置"));
 }
 
 }  // namespace

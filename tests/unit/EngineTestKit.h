@@ -1,5 +1,6 @@
-// What the engine's tests share: a connection whose writes are scripted, slots taken the way
-// the host takes them, and packets spelled out byte by byte.
+// What the engine's tests share: the state an engine works on, owned by the test; a connection
+// whose writes are scripted; slots taken the way the service takes them; and packets spelled out
+// byte by byte.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "ServerSocket.h"
 #include "Share.h"
+#include "UsrEngn.h"
 #include "WordFilter.h"
 
 class TScriptedConn : public TCustomWinSocket {
@@ -89,19 +91,6 @@ class TScriptedConn : public TCustomWinSocket {
   int handle_;
 };
 
-// Binds conn to the slot as the host does for an admitted peer; its disconnect empties it.
-inline TUserSession& TakeSlot(int index, TScriptedConn& conn) {
-  TUserSession& session = UserSessions[static_cast<size_t>(index)];
-  ResetSession(session);
-  session.Used = true;
-  session.Socket = &conn;
-  session.SockHandle = conn.SockHandle();
-  session.RemoteAddr = "127.0.0.1";
-  conn.UserValue = index;
-  conn.OnDisconnect = [index] { ResetSession(UserSessions[static_cast<size_t>(index)]); };
-  return session;
-}
-
 // Filter words prepared for an engine, as the service hands them over.
 inline std::shared_ptr<const TWordFilter> PreparedWords(std::initializer_list<std::string> words) {
   TStringList list;
@@ -109,20 +98,32 @@ inline std::shared_ptr<const TWordFilter> PreparedWords(std::initializer_list<st
   return std::make_shared<const TWordFilter>(list);
 }
 
-// No peers, no queued work, no pending log, neutral settings.
-inline void ResetEngineState() {
-  ResetSessions();
-  RecvQueue.clear();
-  SendQueue.clear();
-  TakePendingLog();
-  ServerConfig.ChatFilterList.Clear();
-  ServerConfig.LogShowMsg = false;
-  ServerConfig.ShowPos = 0;
-  ServerConfig.FontSize = 0;
-  ServerConfig.LineSpace = 0;
-  ServerConfig.ShowX = 0;
-  ServerConfig.ShowY = 0;
-}
+// What the service owns and hands an engine, owned by a test instead: fresh for every test, under
+// the names the service gives them. Settings start neutral: all zero, the log switch off.
+class TEngineRig {
+ protected:
+  TUserSessions UserSessions;
+  TWorkQueue SendQueue;
+  TServerConfig ServerConfig;
+  TRelayStats RelayStats;
+  TLogQueue Log;
+
+  std::vector<std::string> TakePendingLog() { return Log.TakePending(); }
+
+  // Binds conn to the slot as the service does for an admitted peer; its disconnect empties it.
+  TUserSession& TakeSlot(int index, TScriptedConn& conn) {
+    TUserSession& session = UserSessions[static_cast<size_t>(index)];
+    ResetSession(session);
+    session.Used = true;
+    session.Socket = &conn;
+    session.SockHandle = conn.SockHandle();
+    session.RemoteAddr = "127.0.0.1";
+    session.RemotePort = conn.PeerPort();
+    conn.UserValue = index;
+    conn.OnDisconnect = [this, index] { ResetSession(UserSessions[static_cast<size_t>(index)]); };
+    return session;
+  }
+};
 
 // 24 header bytes: Length (little-endian), name length byte, 20 name bytes (the given ones,
 // then filler), Ident.

@@ -12,17 +12,13 @@ namespace {
 
 const std::string kPrefix("\x01\x02\x03\x04\x05\x06", 6);
 
-class Broadcast : public ::testing::Test {
+class Broadcast : public ::testing::Test, protected TEngineRig {
  protected:
-  void SetUp() override {
-    ResetEngineState();
-    TakeSlot(0, sender_);
-  }
-  void TearDown() override { ResetSessions(); }
+  void SetUp() override { TakeSlot(0, sender_); }
 
   // One broadcast from slot 0: name "S1" with filler behind it, the 6 prefix bytes, text.
   void Send(std::string_view text, uint8_t ident = 1) {
-    engine_.ProcessUserPacket(Item(0, sender_.SockHandle(), Packet(text, ident)));
+    engine_.ProcessUserPacket(UserSessions[0], Packet(text, ident));
   }
   static std::string Packet(std::string_view text, uint8_t ident = 1) {
     const std::string body = kPrefix + std::string(text);
@@ -30,7 +26,7 @@ class Broadcast : public ::testing::Test {
   }
 
   TScriptedConn sender_{100};
-  TUserEngine engine_;
+  TUserEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
 };
 
 }  // namespace
@@ -59,10 +55,10 @@ TEST_F(Broadcast, OutboundBytesCarryTheSettingsOfTheMomentAndTheFilteredText) {
 TEST_F(Broadcast, OneSharedCopyPerLiveSessionInSlotOrder) {
   TScriptedConn c5(105), c99(199), c42(142);
   TakeSlot(5, c5);
-  TakeSlot(99, c99).ErrorCount = OverflowErrorCount;  // still receives
+  TakeSlot(99, c99).Overflowed = true;  // still receives
   TakeSlot(42, c42);
   c42.UserValue = MAX_SESSIONS;  // no valid slot index: skipped
-  engine_.ProcessUserPacket(Item(5, 105, Packet("hello")));
+  engine_.ProcessUserPacket(UserSessions[5], Packet("hello"));
 
   ASSERT_EQ(SendQueue.size(), 3u);
   const int expectedIndex[] = {0, 5, 99};
@@ -97,8 +93,8 @@ TEST_F(Broadcast, LogLineShowsNameAndTextBeforeFiltering) {
     SendQueue.clear();
     ServerConfig.LogShowMsg = c.logShowMsg;
     const std::string body = kPrefix + "hi www";
-    engine_.ProcessUserPacket(
-        Item(0, 100, HeaderBytes(body.size(), c.nameLength, c.name, 1) + body));
+    engine_.ProcessUserPacket(UserSessions[0],
+                              HeaderBytes(body.size(), c.nameLength, c.name, 1) + body);
     EXPECT_EQ(TakePendingLog(), c.expected) << int(c.nameLength) << " " << c.name;
     EXPECT_EQ(SendQueue.size(), 1u);  // filtered and sent either way
   }
@@ -110,7 +106,7 @@ TEST_F(Broadcast, OnlyIdentOneWithAWholePrefixIsSent) {
   item += HeaderBytes(5, 2, "S1", 1) + "12345";  // body shorter than the prefix
   item += HeaderBytes(0, 2, "S1", 1);
   item += Packet("");  // exactly the prefix: empty text
-  engine_.ProcessUserPacket(Item(0, 100, item));
+  engine_.ProcessUserPacket(UserSessions[0], item);
 
   ASSERT_EQ(SendQueue.size(), 1u);
   const std::string_view out = SendQueue[0].Bytes();
@@ -137,18 +133,20 @@ TEST_F(Broadcast, TextLengthenedPastSixtyFourKibibytesIsCutAtACharacterBoundary)
 TEST_F(Broadcast, AFailureIsLoggedAndTheNextPacketGoesOn) {
   class TFailingOnce : public TUserEngine {
    public:
+    using TUserEngine::TUserEngine;
+    const TUserSession* failFor = nullptr;
     bool failed = false;
     void SendToSession(TUserSession& session, const TSharedBytes& packet) override {
-      if (SessionIndexOf(session) == 5 && !failed) {
+      if (&session == failFor && !failed) {
         failed = true;
         throw std::runtime_error("queue full");
       }
       TUserEngine::SendToSession(session, packet);
     }
-  } engine;
+  } engine(UserSessions, SendQueue, ServerConfig, RelayStats, Log);
   TScriptedConn c5(105);
-  TakeSlot(5, c5);
-  engine.ProcessUserPacket(Item(0, 100, Packet("one") + Packet("two")));
+  engine.failFor = &TakeSlot(5, c5);
+  engine.ProcessUserPacket(UserSessions[0], Packet("one") + Packet("two"));
 
   EXPECT_EQ(TakePendingLog(), (std::vector<std::string>{
                                   "[Exception] TUserEngine::ProcessUserMessage", "queue full"}));

@@ -101,9 +101,12 @@ TEST(ClusterWire, AnythingButAWellFormedBroadcastIsRefused) {
 
 class ClusterSettingsTest : public testing::Test {
  protected:
-  void SetUp() override { ConfigFiles::SetFolder(dir_.Path()); }
-  void TearDown() override { ConfigFiles::SetFolder(""); }
+  TClusterSettings LoadClusterSettings(uint16_t port) {
+    return ::LoadClusterSettings(files_, port);
+  }
+
   TempDir dir_;
+  const TSettingsFiles files_{dir_.Path()};
 };
 
 TEST_F(ClusterSettingsTest, OffWithoutTheSectionAndDefaultsForWhatIsMissing) {
@@ -135,8 +138,9 @@ TEST_F(ClusterSettingsTest, OffWithoutTheSectionAndDefaultsForWhatIsMissing) {
 TEST_F(ClusterSettingsTest, TheSettingsDialogsSaveKeepsTheSection) {
   const std::string section = Gbk("[集群]\r\n地址=nats://a:4222\r\n频道=x\r\n名称=n\r\n");
   dir_.Write("跨服广播配置.ini", Gbk("[配置]\r\n端口=1\r\n") + section);
-  LoadConfig();
-  SaveConfig();
+  TServerConfig config;
+  ASSERT_TRUE(ReadConfig(files_, config).Ok());
+  SaveConfig(files_, config);
   const std::string saved = dir_.Read("跨服广播配置.ini");
   EXPECT_NE(saved.find(section), std::string::npos) << CodePage::ToUtf8(saved);
   EXPECT_EQ(LoadClusterSettings(1).Urls, "nats://a:4222");
@@ -292,10 +296,9 @@ TEST(ClusterSettings, WhatTheClientQuotesHidesTheSecrets) {
 // ---------------------------------------------------------------------------------------------
 // The engine's ends of the link
 
-class ClusterEngine : public testing::Test {
+class ClusterEngine : public testing::Test, protected TEngineRig {
  protected:
   void SetUp() override {
-    ResetEngineState();
     TakeSlot(0, sender_);
     TakeSlot(3, other_);
     engine_.ChatFilter = PreparedWords({"www"});
@@ -305,11 +308,9 @@ class ClusterEngine : public testing::Test {
       published_.push_back(h.Encoded() + std::string(body));
     };
   }
-  void TearDown() override { ResetSessions(); }
-
   TScriptedConn sender_{100};
   TScriptedConn other_{103};
-  TUserEngine engine_;
+  TUserEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
   std::vector<std::string> published_;
 };
 
@@ -317,7 +318,7 @@ TEST_F(ClusterEngine, ALocalBroadcastIsHandedOnAsReceivedOnceAndNothingElseIs) {
   const std::string broadcast = Inbound("hi www", "S1");
   const std::string stream = Inbound("not a broadcast", "S1", 7) + broadcast +
                              PacketBytes(1, std::string(5, 'p')) + Inbound("", "S1");
-  engine_.ProcessUserPacket(Item(0, 100, stream));
+  engine_.ProcessUserPacket(UserSessions[0], stream);
   // Before the filter and the display block; the empty text has a whole prefix.
   EXPECT_EQ(published_, (std::vector<std::string>{broadcast, Inbound("", "S1")}));
   EXPECT_EQ(SendQueue.size(), 4u);  // two broadcasts, two peers each
@@ -331,7 +332,7 @@ TEST_F(ClusterEngine, ALocalBroadcastIsHandedOnAsReceivedOnceAndNothingElseIs) {
 
 TEST_F(ClusterEngine, ARemoteBroadcastGoesOutAsALocalOneWouldAndItsLogLineNamesTheRelay) {
   const std::string broadcast = Inbound("hi www", "S1");
-  engine_.ProcessUserPacket(Item(0, 100, broadcast));
+  engine_.ProcessUserPacket(UserSessions[0], broadcast);
   ASSERT_EQ(SendQueue.size(), 2u);
   const std::string local(SendQueue[0].Bytes());
   SendQueue.clear();

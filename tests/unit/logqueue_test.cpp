@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +36,18 @@ class FakeView : public ILogView {
   mutable int measured = 0;
 };
 
+// A log queue of the test's own.
 class LogQueueTest : public testing::Test {
  protected:
-  void SetUp() override { ClearPendingLog(); }
-  void TearDown() override {
-    SetLogWakeup(nullptr);
-    ClearPendingLog();
+  void AddLogMsg(std::string_view text) { log_.AddLogMsg(text); }
+  std::vector<std::string> TakePendingLog(size_t maxEntries = SIZE_MAX,
+                                          size_t maxBytes = SIZE_MAX) {
+    return log_.TakePending(maxEntries, maxBytes);
   }
+  bool HasPendingLog() const { return log_.HasPending(); }
+  void SetLogWakeup(std::function<void()> wakeup) { log_.SetWakeup(std::move(wakeup)); }
+
+  TLogQueue log_;
 };
 
 }  // namespace
@@ -63,7 +69,7 @@ TEST_F(LogQueueTest, EntriesAreTakenInCallOrderAtMostAsManyAsAsked) {
 }
 
 TEST_F(LogQueueTest, AFullQueueDropsEntriesAndTheNextTakeSaysHowMany) {
-  const std::string big(MaxPendingLogBytes / 4, 'x');
+  const std::string big(TLogQueue::kMaxPendingBytes / 4, 'x');
   for (int i = 0; i < 6; ++i) AddLogMsg(big);  // the fifth and sixth do not fit
   AddLogMsg("small");                          // nor does this, the queue being full
   const auto first = TakePendingLog(2);
@@ -91,7 +97,7 @@ TEST_F(LogQueueTest, TheWakeupComesOnceWhenTheQueueStopsBeingEmptyFromAnyThread)
   AddLogMsg("two");
   EXPECT_EQ(wakeups, 1);
   TakePendingLog();
-  std::thread([] { AddLogMsg("from another thread"); }).join();
+  std::thread([this] { AddLogMsg("from another thread"); }).join();
   EXPECT_EQ(wakeups, 2);
 }
 

@@ -17,10 +17,9 @@ using Lines = std::vector<std::string>;
 class LogSummaryTest : public testing::Test {
  protected:
   void SetUp() override {
-    ClearPendingLog();
     summary_.SetOnHeld([this] { ++armed_; });
   }
-  void TearDown() override { ClearPendingLog(); }
+  std::vector<std::string> TakePendingLog() { return log_.TakePending(); }
 
   // n lines of the kind about the subject; how many were written.
   int Log(int kind, const std::string& subject, int n = 1) {
@@ -31,9 +30,10 @@ class LogSummaryTest : public testing::Test {
     return written;
   }
 
+  TLogQueue log_;
   TLogSummary::TTime now_{1h};
   int armed_ = 0;
-  TLogSummary summary_{3, 1000ms,
+  TLogSummary summary_{log_, 3, 1000ms,
                        [](int kind, std::string_view subject, uint64_t count) {
                          return "line " + std::to_string(kind) + " " + std::string(subject) + " +" +
                                 std::to_string(count);
@@ -116,10 +116,10 @@ TEST_F(LogSummaryTest, SubjectsPastTheBoundAreCountedTogether) {
 }
 
 TEST(LogSummary, OneLineAMinuteAtMost) {
-  ClearPendingLog();
+  TLogQueue log;
   TLogSummary::TTime now{};
   TLogSummary minute(
-      1, 60s, [](int, std::string_view, uint64_t n) { return std::to_string(n); },
+      log, 1, 60s, [](int, std::string_view, uint64_t n) { return std::to_string(n); },
       [&] { return now; });
   for (int second = 0; second < 300; ++second) {
     now = TLogSummary::TTime{} + std::chrono::seconds(second);
@@ -127,5 +127,5 @@ TEST(LogSummary, OneLineAMinuteAtMost) {
     // Bursts for two minutes, then none, then one more.
     if (second < 120 || second == 250) minute.Log(0, "", "named");
   }
-  EXPECT_EQ(TakePendingLog(), (Lines{"named", "59", "60", "named"}));
+  EXPECT_EQ(log.TakePending(), (Lines{"named", "59", "60", "named"}));
 }

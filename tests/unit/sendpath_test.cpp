@@ -15,25 +15,23 @@ namespace {
 constexpr int Block = TScriptedConn::Block;
 
 // Three peers in slots 3, 7 and 9.
-class SendPath : public ::testing::Test {
+class SendPath : public ::testing::Test, protected TEngineRig {
  protected:
   void SetUp() override {
-    ResetEngineState();
     for (int slot : {3, 7, 9}) {
       conns_[slot] = std::make_unique<TScriptedConn>(slot * 10);
       TakeSlot(slot, *conns_[slot]);
     }
   }
-  void TearDown() override { ResetSessions(); }
 
   TScriptedConn& Conn(int slot) { return *conns_[slot]; }
   TUserSession& Session(int slot) { return UserSessions[static_cast<size_t>(slot)]; }
   void Queue(int slot, std::string bytes) { queue_.push_back(Item(slot, slot * 10, bytes)); }
-  void Send() { engine_.ProcessPackets(queue_); }
+  void Send() { engine_.SendQueued(queue_); }
 
   std::map<int, std::unique_ptr<TScriptedConn>> conns_;
   TWorkQueue queue_;
-  TUserEngine engine_;
+  TUserEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
 };
 
 // A table of queue situations, each checked against the bytes every peer must get.
@@ -185,7 +183,8 @@ TEST_F(SendPath, AClosedConnectionDropsItsBacklogAndPackets) {
 }
 
 TEST_F(SendPath, OneItemAloneGoesTheSameWay) {
-  engine_.ProcessPacket(Item(7, 70, PatternBytes(2500)));
+  Queue(7, PatternBytes(2500));
+  Send();
   EXPECT_EQ(Conn(7).Taken, PatternBytes(2500));
   EXPECT_EQ(Conn(7).Offered.size(), 1u);
 }

@@ -46,11 +46,19 @@ std::string CannotMessage(const char* what, const std::string& path, int err) {
          FileSys::SysErrorMessage(err);
 }
 
+// The three files in a folder of the test's own, read and written as the service does, into and
+// from a record of the test's own.
 class ServerConfigTest : public testing::Test {
  protected:
-  void SetUp() override { ConfigFiles::SetFolder(dir_.Path()); }
-  void TearDown() override { ConfigFiles::SetFolder(""); }
+  TConfigLoad LoadConfig() {
+    ServerConfig = TServerConfig();
+    return ReadConfig(files_, ServerConfig);
+  }
+  void SaveConfig() { ::SaveConfig(files_, ServerConfig); }
+
   TempDir dir_;
+  const TSettingsFiles files_{dir_.Path()};
+  TServerConfig ServerConfig;
 };
 
 }  // namespace
@@ -142,14 +150,14 @@ TEST_F(ServerConfigTest, AnEmptyListFileGetsTheDefaultsButAnEmptyLineDoesNot) {
   EXPECT_EQ(ServerConfig.ChatFilterList.Items(), kDefaultWords);
 }
 
-TEST_F(ServerConfigTest, ALoadStopsAtAListFileThatCannotBeRead) {
+TEST_F(ServerConfigTest, AListFileThatCannotBeReadIsUnusableWithItsReasonAndTheRestIsRead) {
   struct Row {
     const char* unreadable;
-    std::vector<std::string> white, filter;  // after the failure
+    std::vector<std::string> white, filter;  // what the record holds afterwards
   };
   const Row rows[] = {
-      {kWhite, {}, {"old"}},  // the filter list is not reached
-      {kFilter, {"10.0.0.1"}, {}},
+      {kWhite, {"127.0.0.1"}, {"word"}},
+      {kFilter, {"10.0.0.1"}, kDefaultWords},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.unreadable);
@@ -160,15 +168,11 @@ TEST_F(ServerConfigTest, ALoadStopsAtAListFileThatCannotBeRead) {
     // A regular file by stat that opens but cannot be read at offset 0, even by root.
     std::filesystem::remove(dir_.File(r.unreadable));
     std::filesystem::create_symlink("/proc/self/mem", dir_.File(r.unreadable));
-    ServerConfig.Port = 0;
-    ServerConfig.ChatFilterList.Clear();
-    ServerConfig.ChatFilterList.Add("old");
-    try {
-      LoadConfig();
-      ADD_FAILURE() << "no failure";
-    } catch (const EFileError& e) {
-      EXPECT_EQ(e.what(), CannotMessage("Cannot open", dir_.File(r.unreadable), EIO));
-    }
+    const TConfigLoad load = LoadConfig();
+    EXPECT_FALSE(load.Ok());
+    const TFileLoad& failed = r.unreadable == kWhite ? load.WhiteIP : load.ChatFilter;
+    EXPECT_EQ(failed.State, TFileLoad::kUnusable);
+    EXPECT_EQ(failed.Error, CannotMessage("Cannot open", dir_.File(r.unreadable), EIO));
     EXPECT_EQ(ServerConfig.Port, 1);
     EXPECT_EQ(ServerConfig.WhiteIPList.Items(), r.white);
     EXPECT_EQ(ServerConfig.ChatFilterList.Items(), r.filter);
@@ -228,7 +232,7 @@ TEST_F(ServerConfigTest, ReadConfigTellsWhatEachFileGaveAndNamesEveryValueThatDo
              "广播消息行距=0x0c\r\n");
   std::filesystem::create_symlink("/proc/self/mem", dir_.File(kFilter));
   TServerConfig config;
-  const TConfigLoad load = ReadConfig(config);
+  const TConfigLoad load = ReadConfig(files_, config);
   EXPECT_EQ(load.Ini.State, TFileLoad::kRead);
   EXPECT_EQ(load.Ini.Encoding, TFileEncoding::kUtf8Bom);
   EXPECT_EQ(load.WhiteIP.State, TFileLoad::kMissing);
@@ -269,7 +273,7 @@ TEST_F(ServerConfigTest, ReadConfigFindsAFilePastItsBoundUnusable) {
     dir_.Write(kFilter, "word\r\n");
     std::filesystem::resize_file(dir_.File(r.file), uint64_t{1} << 40);
     TServerConfig config;
-    const TConfigLoad load = ReadConfig(config);
+    const TConfigLoad load = ReadConfig(files_, config);
     EXPECT_FALSE(load.Ok());
     for (const Row& other : rows) {
       const TFileLoad& got = load.*other.load;
@@ -324,9 +328,9 @@ TEST_F(ServerConfigTest, SaveWritesEachFileBackInTheEncodingItWasReadIn) {
 }
 
 TEST_F(ServerConfigTest, ThePackagedSettingsFilesAreTheDefaultsInGbk) {
-  ConfigFiles::SetFolder(std::string(ZV_SOURCE_DIR) + "/packaging/config/");
   TServerConfig config;
-  const TConfigLoad load = ReadConfig(config);
+  const TConfigLoad load =
+      ReadConfig(TSettingsFiles(std::string(ZV_SOURCE_DIR) + "/packaging/config/"), config);
   for (const TFileLoad* f : {&load.Ini, &load.WhiteIP, &load.ChatFilter}) {
     EXPECT_EQ(f->State, TFileLoad::kRead);
     EXPECT_EQ(f->Encoding, TFileEncoding::kGbk);

@@ -1,3 +1,0 @@
-#include "RelayStats.h"
-
-TRelayStats RelayStats;

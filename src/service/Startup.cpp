@@ -1,0 +1,57 @@
+#include "Startup.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <csignal>
+
+#include "LogPump.h"
+#include "RelayService.h"
+#include "StatusServer.h"
+
+namespace {
+
+// From the moment the settings are in force to the service's start, as the window does it.
+constexpr int kStartDelayMs = 100;
+
+}  // namespace
+
+TStartup::TStartup(TRelayService& service, TLogPump& pump, const TRunOptions& options,
+                   const TLoopMonitor* loop, TChoices choices)
+    : service_(service),
+      pump_(pump),
+      options_(options),
+      loop_(loop),
+      choices_(std::move(choices)),
+      watcher_({SIGINT, SIGTERM, SIGHUP}) {
+  service_.SetPortOverride(options_.port);
+  connect(&watcher_, &TSignalWatcher::Raised, this, [this](int signal) {
+    if (signal == SIGHUP) {
+      service_.ReloadSettings();
+      return;
+    }
+    if (choices_.stopBySignal) choices_.stopBySignal();
+  });
+  // The settings come while the loop runs, read off it.
+  connect(&service_, &TRelayService::SettingsLoaded, this, &TStartup::SettingsLoaded);
+  if (choices_.exitOnFailure) {
+    connect(&service_, &TRelayService::StartFailed, this,
+            [] { QCoreApplication::exit(kExitFailed); });
+  }
+}
+
+TStartup::~TStartup() {
+  page_.reset();
+  pump_.FlushToStdout();
+}
+
+void TStartup::SettingsLoaded(bool ok) {
+  bool pageFailed = false;
+  if (ok) page_ = OpenStatusPage(service_, pump_, loop_, options_.statusPort, pageFailed);
+  if (!ok || pageFailed) {
+    if (choices_.exitOnFailure) QCoreApplication::exit(kExitFailed);
+    return;
+  }
+  if (choices_.startWhenLoaded) {
+    QTimer::singleShot(kStartDelayMs, &service_, &TRelayService::StartService);
+  }
+}
