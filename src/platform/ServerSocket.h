@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "ServerSocketOps.h"
+
 // The most pieces one WriteGather hands over.
-constexpr size_t kMostPiecesAtOnce = 1024;
+using sockops::kMostPiecesAtOnce;
 
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 
