@@ -24,20 +24,13 @@ std::string Printable(const std::string& utf8) {
   return out;
 }
 
-uint32_t CodePointOf(std::string_view sequence) {
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(sequence[i]) & 0xFF; };
-  uint32_t c = byte(0) & (0x7Fu >> sequence.size());
-  for (size_t i = 1; i < sequence.size(); ++i) c = c << 6 | (byte(i) & 0x3F);
-  return c;
-}
-
 }  // namespace
 
 std::optional<std::string> GbkFromUtf8Exactly(std::string_view utf8, std::string* problem) {
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
-    const size_t len = Utf8SequenceAt(utf8.substr(i));
+    const auto [code, len] = DecodeUtf8(utf8.substr(i));
     char where[64];
     if (len == 0) {
       std::snprintf(where, sizeof where, "byte 0x%02x at offset %zu is not UTF-8",
@@ -54,7 +47,7 @@ std::optional<std::string> GbkFromUtf8Exactly(std::string_view utf8, std::string
       const std::string gbk = CodePage::FromUtf8(sequence);
       if (gbk == "?") {
         std::snprintf(where, sizeof where, "' (U+%04X) has no GBK form",
-                      static_cast<unsigned>(CodePointOf(sequence)));
+                      static_cast<unsigned>(code));
         if (problem) *problem = std::string(1, '\'') + std::string(sequence) + where;
         return std::nullopt;
       }

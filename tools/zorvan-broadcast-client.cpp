@@ -93,10 +93,7 @@ struct Options {
 std::string Quoted(std::string_view value) {
   size_t shown = std::min<size_t>(value.size(), 40);
   // Not in the middle of a UTF-8 character.
-  while (shown > 0 && shown < value.size() &&
-         (static_cast<unsigned char>(value[shown]) & 0xC0) == 0x80) {
-    --shown;
-  }
+  while (shown > 0 && shown < value.size() && IsUtf8Continuation(value[shown])) --shown;
   std::string out = "'";
   for (const char c : value.substr(0, shown)) {
     const auto b = static_cast<unsigned char>(c);

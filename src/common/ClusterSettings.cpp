@@ -104,14 +104,14 @@ TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port)
 
 std::string ClusterSettingsProblem(const TClusterSettings& s) {
   if (s.Channel.empty() || s.Channel.size() > MaxClusterChannelBytes) {
-    return Gbk("频道须为 1 到 64 个字符");
+    return Gbk("频道须为 1 到 ") + std::to_string(MaxClusterChannelBytes) + Gbk(" 个字符");
   }
   for (const char c : s.Channel) {
     // Dots and wildcards would reach into other channels' subjects.
     if (!IsChannelChar(c)) return Gbk("频道只能含字母、数字、_ 和 -: ") + s.Channel;
   }
-  if (s.Name.empty() || s.Name.size() > MaxClusterNameBytes) {
-    return Gbk("名称须为 1 到 64 个字节");
+  if (s.Name.empty() || s.Name.size() > ClusterWire::MaxOriginBytes) {
+    return Gbk("名称须为 1 到 ") + std::to_string(ClusterWire::MaxOriginBytes) + Gbk(" 个字节");
   }
   if (SplitClusterUrls(s.Urls).empty()) return Gbk("地址中没有服务器");
   return "";
@@ -210,6 +210,6 @@ std::string DefaultClusterName(uint16_t port) {
   suffix += std::to_string(port);
   std::string name(host);
   if (name.empty()) name = "relay";
-  name.resize(std::min(name.size(), MaxClusterNameBytes - suffix.size()));
+  name.resize(std::min(name.size(), ClusterWire::MaxOriginBytes - suffix.size()));
   return name + suffix;
 }

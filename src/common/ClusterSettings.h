@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ClusterName.h"
+
 struct TClusterSettings {
   // The server URLs as written, comma-separated (SplitClusterUrls); empty: the relay serves
   // its own peers alone.
@@ -28,8 +30,6 @@ struct TClusterSettings {
 constexpr char DefaultClusterChannel[] = "default";
 // A channel is one subject token of at most this many letters, digits, '_' or '-'.
 constexpr size_t MaxClusterChannelBytes = 64;
-// A relay's name travels in front of every broadcast it publishes.
-constexpr size_t MaxClusterNameBytes = 64;
 
 class TSettingsFiles;
 
@@ -64,5 +64,5 @@ std::string HideCredentials(std::string text, const std::vector<std::string>& ur
 // The URL the client says it is connected to, for the log.
 std::string ConnectedUrlForLog(std::string_view url, const std::vector<std::string>& urls);
 
-// The host name and port, cut to MaxClusterNameBytes.
+// The host name and port, cut to ClusterWire::MaxOriginBytes.
 std::string DefaultClusterName(uint16_t port);

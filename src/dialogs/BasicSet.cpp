@@ -13,6 +13,7 @@
 
 #include "CodePage.h"
 #include "Errors.h"
+#include "QtText.h"
 #include "RelayService.h"
 #include "ServerConfig.h"
 #include "SpinEdit.h"
@@ -22,14 +23,6 @@ namespace {
 
 constexpr int ClientWidth = 405;
 constexpr int ClientHeight = 524;
-
-QString FromGbk(const std::string& gbk) {
-  return QString::fromStdU16String(CodePage::ToUtf16(gbk));
-}
-
-std::string ToGbk(const QString& text) {
-  return CodePage::FromUtf16(text.toStdU16String());
-}
 
 QFont DialogFont() {
   QFont font;

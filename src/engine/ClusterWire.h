@@ -17,13 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "ClusterName.h"
 #include "Packet.h"
 
 namespace ClusterWire {
 
 constexpr uint8_t Magic = 0x5A;
 constexpr uint8_t Version = 1;
-constexpr size_t MaxOriginBytes = 64;
 constexpr size_t HeadSize = 3;
 constexpr size_t MaxMessageSize = HeadSize + MaxOriginBytes + TPacketHeader::Size + MaxBodyLength;
 

@@ -14,6 +14,7 @@
 #include "Errors.h"
 #include "LogPump.h"
 #include "LogView.h"
+#include "QtText.h"
 #include "QuestionBox.h"
 #include "StatusBar.h"
 #include "TrayIcon.h"
@@ -33,9 +34,6 @@ const QColor kStatusBarColor(243, 243, 243);
 
 QString Q(const char* utf8) {
   return QString::fromUtf8(utf8);
-}
-QString Q(const std::string& gbk) {
-  return QString::fromStdString(CodePage::ToUtf8(gbk));
 }
 
 // The window's font: 宋体 at 12 pixels, falling back to an installed CJK face.
@@ -81,7 +79,7 @@ TFrmMain::TFrmMain(TLogQueue& log, TSettingsFiles files, TStdoutWriter* out, QWi
   connect(&service_, &TRelayService::SettingsLoaded, this, [this](bool ok) {
     if (!ok) return;
     settingsLoaded_ = true;
-    setWindowTitle(Q(ServerTitle()));
+    setWindowTitle(FromGbk(ServerTitle()));
     closeTimer_->start();
   });
   service_.LoadSettings();

@@ -15,6 +15,7 @@
 #include "LogPump.h"
 #include "LoopMonitor.h"
 #include "Main.h"
+#include "QtText.h"
 #include "SignalWatcher.h"
 #include "Startup.h"
 #include "StdoutWriter.h"
@@ -82,19 +83,18 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
-  app.setApplicationName(QString::fromStdString(CodePage::ToUtf8(ServerTitle())));
+  app.setApplicationName(FromGbk(ServerTitle()));
   app.setApplicationDisplayName(QString());
   app.setQuitOnLastWindowClosed(false);
 
   const bool headless = IsHeadless();
   Application::SetErrorHandler([headless](const std::string& message) {
-    const std::string text = CodePage::ToUtf8(message);
     if (headless) {
+      const std::string text = CodePage::ToUtf8(message);
       std::fprintf(stderr, "%s\n", text.c_str());
       std::fflush(stderr);
     } else {
-      QMessageBox::critical(nullptr, QString::fromStdString(CodePage::ToUtf8(ServerTitle())),
-                            QString::fromStdString(text));
+      QMessageBox::critical(nullptr, FromGbk(ServerTitle()), FromGbk(message));
     }
   });
 

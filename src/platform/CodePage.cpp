@@ -78,29 +78,6 @@ Converter& Utf8ToGbk() {
   return c;
 }
 
-// Length of the UTF-8 sequence starting with b, or 0 when b cannot start one.
-size_t Utf8SeqLen(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
-char32_t DecodeUtf8(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (s.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -137,9 +114,8 @@ class DoubleByteUpperTable {
         const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
         std::string u8;
         if (!toUni.ConvertUnit(in, 2, u8) || u8.empty()) continue;
-        const size_t len = Utf8SeqLen(static_cast<unsigned char>(u8[0]));
+        const auto [c, len] = DecodeUtf8(u8);
         if (len == 0 || len != u8.size()) continue;
-        const char32_t c = DecodeUtf8(u8);
         const char32_t up =
             utf8 ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8)) : c;
         if (up == c) continue;
@@ -273,8 +249,8 @@ std::string FromUtf8(std::string_view utf8) {
       ++i;
       continue;
     }
-    size_t len = Utf8SeqLen(b);
-    if (len == 0 || i + len > utf8.size()) {
+    const size_t len = DecodeUtf8(utf8.substr(i)).length;
+    if (len == 0) {
       out += '?';
       ++i;
       continue;
@@ -290,9 +266,10 @@ std::u16string ToUtf16(std::string_view gbk) {
   std::u16string out;
   out.reserve(u8.size());
   for (size_t i = 0; i < u8.size();) {
-    const size_t len = Utf8SeqLen(static_cast<unsigned char>(u8[i]));
-    const char32_t c = DecodeUtf8(std::string_view(u8).substr(i, len));
-    i += len;
+    // What the conversion gives is well-formed; a byte that is not would stand for itself.
+    const TUtf8Char decoded = DecodeUtf8(std::string_view(u8).substr(i));
+    const char32_t c = decoded.length != 0 ? decoded.code : static_cast<unsigned char>(u8[i]);
+    i += std::max<size_t>(decoded.length, 1);
     if (c >= 0x10000) {
       out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
       out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));

@@ -27,7 +27,7 @@ std::string Upper(std::string_view text);
 size_t CharBoundaryWithin(std::string_view text, size_t limit);
 
 // GBK <-> Unicode. Bytes that do not decode become U+FFFD; characters that GBK cannot
-// hold become '?'.
+// hold, and each byte that starts no well-formed UTF-8 sequence, become '?'.
 std::string ToUtf8(std::string_view gbk);
 std::string FromUtf8(std::string_view utf8);
 std::u16string ToUtf16(std::string_view gbk);

@@ -22,7 +22,7 @@ std::string Utf8ToGbk(std::string_view utf8) {
   gbk.reserve(utf8.size());
   while (!utf8.empty()) {
     size_t cut = std::min(kPiece, utf8.size());
-    while (cut < utf8.size() && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) ++cut;
+    while (cut < utf8.size() && IsUtf8Continuation(utf8[cut])) ++cut;
     gbk += CodePage::FromUtf8(utf8.substr(0, cut));
     utf8.remove_prefix(cut);
     ThrowIfStopRequested();
@@ -34,7 +34,7 @@ std::string Utf8ToGbk(std::string_view utf8) {
 
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t len = Utf8SequenceAt(s.substr(i));
+    const size_t len = DecodeUtf8(s.substr(i)).length;
     if (len == 0) return false;
     i += len;
   }

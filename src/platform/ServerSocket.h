@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "ServerSocketOps.h"
+
 // The most pieces one WriteGather hands over.
-constexpr size_t kMostPiecesAtOnce = 1024;
+using sockops::kMostPiecesAtOnce;
 
 // What failed: a notification (eeGeneral), a send, a receive, or the connection itself (a reset
 // comes as eeDisconnect).

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace sockops {
@@ -105,8 +106,10 @@ Result Send(int fd, const char* bytes, size_t size) {
   return Retrying([&] { return ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
+static_assert(kMostPiecesAtOnce <= IOV_MAX);
+
 Result SendGather(int fd, const std::string_view* pieces, size_t count) {
-  std::array<iovec, 1024> iov;
+  std::array<iovec, kMostPiecesAtOnce> iov;
   count = std::min(count, iov.size());
   for (size_t i = 0; i < count; ++i) {
     iov[i].iov_base = const_cast<char*>(pieces[i].data());

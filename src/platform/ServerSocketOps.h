@@ -45,7 +45,10 @@ Result PeekByte(int fd);
 Result Receive(int fd, char* buffer, size_t size);
 // Never blocks and never raises SIGPIPE.
 Result Send(int fd, const char* bytes, size_t size);
-// One send of the pieces in order, as if they were one run of bytes; at most 1024 of them.
+// The most pieces one gathered send hands over, well under what the system takes in one call.
+constexpr size_t kMostPiecesAtOnce = 1024;
+// One send of the pieces in order, as if they were one run of bytes; at most
+// kMostPiecesAtOnce of them.
 Result SendGather(int fd, const std::string_view* pieces, size_t count);
 
 // What a watched descriptor is waited on for.

@@ -27,30 +27,37 @@ size_t CountLines(std::string_view text) {
   return lines + (last != '\n' && last != '\r' ? 1 : 0);
 }
 
-size_t Utf8SequenceAt(std::string_view s) {
-  if (s.empty()) return 0;
+TUtf8Char DecodeUtf8(std::string_view s) {
+  if (s.empty()) return {};
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {lead, 1};
   size_t len = 0;
+  // The second byte's range is narrowed where the lead alone would allow an overlong form, a
+  // surrogate or a character past U+10FFFF.
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
+  char32_t code = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
     len = 2;
+    code = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     len = 3;
+    code = lead & 0x0F;
     if (lead == 0xE0) low = 0xA0;
     if (lead == 0xED) high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     len = 4;
+    code = lead & 0x07;
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return {};
   }
-  if (s.size() < len || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  if (s.size() < len || byte(1) < low || byte(1) > high) return {};
+  for (size_t i = 1; i < len; ++i) {
+    if (!IsUtf8Continuation(s[i])) return {};
+    code = code << 6 | (byte(i) & 0x3F);
   }
-  return len;
+  return {code, len};
 }

@@ -53,6 +53,16 @@ std::vector<TTextLine> SplitLines(std::string_view text);
 // How many lines SplitLines gives, without a record of each.
 size_t CountLines(std::string_view text);
 
-// The length of the well-formed UTF-8 sequence that starts s, or 0: no overlong forms, no
-// surrogates, nothing above U+10FFFF, nothing cut short.
-size_t Utf8SequenceAt(std::string_view s);
+// The UTF-8 sequence that starts s: its character and its length in bytes. Length 0 when s
+// does not start with a well-formed one: an overlong form, a surrogate, anything above
+// U+10FFFF or cut short, a byte that cannot lead. The one place that decodes UTF-8.
+struct TUtf8Char {
+  char32_t code = 0;
+  size_t length = 0;
+};
+TUtf8Char DecodeUtf8(std::string_view s);
+
+// A byte that continues a UTF-8 sequence: no character starts there.
+constexpr bool IsUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}

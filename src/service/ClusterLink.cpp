@@ -1,337 +1,13 @@
 #include "ClusterLink.h"
 
-#include <nats/nats.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <random>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "ClusterWire.h"
 #include "CodePage.h"
 #include "LogQueue.h"
-#include "UniqueFd.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// What the client itself may hold for the subscription before our callback takes it: the
-// callback only copies, so this fills only when the inbox is full too.
-constexpr int kClientPendingMessages = 4096;
-constexpr int kClientPendingBytes = 8 * 1024 * 1024;
-// Reconnect back-off: the first wait after every server failed, doubled up to the longest,
-// plus up to a quarter at random so that relays do not all come back at the same instant.
-constexpr int64_t kReconnectFirstMs = 250;
-constexpr int64_t kReconnectLongestMs = 4000;
-// A connect attempt to one server; a write that the server does not take.
-constexpr int64_t kConnectTimeoutMs = 2000;
-constexpr int64_t kWriteDeadlineMs = 5000;
-// A silent server is given up after this many unanswered pings this far apart.
-constexpr int64_t kPingIntervalMs = 10000;
-constexpr int kMaxPingsOut = 3;
-// The round trip that confirms the subscription after a (re)connection.
-constexpr int64_t kConfirmTimeoutMs = 2000;
-// How often the link's thread looks for messages the client dropped.
-constexpr auto kDropsPoll = 500ms;
-// How long a close waits for the client's last callbacks.
-constexpr auto kCloseWait = 3s;
-
-struct TInboxItem {
-  enum class Kind { Message, Up, Down, Unreachable, Failed };
-  Kind kind;
-  std::string data;
-};
-
-}  // namespace
-
-// What the loop, the link's thread and the client's callbacks share. The callbacks get a raw
-// pointer to it; the link's thread keeps it alive until the client has made its last call.
-struct TClusterLink::TShared {
-  std::string subject;
-  std::vector<std::string> urls;
-  std::string name;
-  TUniqueFd wake;  // eventfd: the inbox has something for the loop
-
-  std::mutex mu;
-  std::condition_variable cv;  // the link's thread waits on it
-
-  // Client threads to the loop.
-  std::deque<TInboxItem> inbox;
-  size_t inboxMessages = 0;
-  size_t inboxBytes = 0;
-  bool wakePending = false;
-  uint64_t inboxDrops = 0;
-  int64_t clientDropsSeen = 0;
-
-  // The loop to the link's thread.
-  std::deque<std::string> outbox;
-  size_t outboxBytes = 0;
-  uint64_t outboxDrops = 0;
-
-  bool stop = false;
-  // A (re)connection waits to be confirmed by a round trip.
-  bool confirm = false;
-  // Losses of the connection so far: a confirmation that raced with a loss is void.
-  uint64_t losses = 0;
-  bool closed = false;
-  bool subscriptionDone = false;
-
-  // Publishing is allowed: connected, subscription confirmed, no loss since.
-  std::atomic<bool> up{false};
-
-  void WakeLocked() {
-    if (wakePending) return;
-    wakePending = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake.Get(), &one, sizeof one);
-  }
-  void PostLocked(TInboxItem::Kind kind, std::string data = {}) {
-    inbox.push_back({kind, std::move(data)});
-    WakeLocked();
-  }
-};
-
-namespace {
-
-using TShared = TClusterLink::TShared;
-
-TShared* Of(void* closure) {
-  return static_cast<TShared*>(closure);
-}
-
-void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  TShared* s = Of(closure);
-  const int length = natsMsg_GetDataLength(msg);
-  std::string data;
-  // One too long is copied as nothing at all: the loop counts it as malformed.
-  if (length > 0 && static_cast<size_t>(length) <= ClusterWire::MaxMessageSize) {
-    try {
-      data.assign(natsMsg_GetData(msg), static_cast<size_t>(length));
-    } catch (const std::exception&) {
-      natsMsg_Destroy(msg);
-      return;
-    }
-  }
-  natsMsg_Destroy(msg);
-  std::lock_guard lock(s->mu);
-  if (s->stop) return;
-  if (s->inboxMessages >= TClusterLink::kInboxMessages ||
-      s->inboxBytes + data.size() > TClusterLink::kInboxBytes) {
-    ++s->inboxDrops;
-    s->WakeLocked();
-    return;
-  }
-  ++s->inboxMessages;
-  s->inboxBytes += data.size();
-  s->PostLocked(TInboxItem::Kind::Message, std::move(data));
-}
-
-void OnConnected(natsConnection*, void* closure) {
-  TShared* s = Of(closure);
-  std::lock_guard lock(s->mu);
-  s->confirm = true;
-  s->cv.notify_all();
-}
-
-void OnDisconnected(natsConnection*, void* closure) {
-  TShared* s = Of(closure);
-  std::lock_guard lock(s->mu);
-  s->up = false;
-  ++s->losses;
-  s->confirm = false;
-  if (!s->stop) s->PostLocked(TInboxItem::Kind::Down);
-}
-
-void OnClosed(natsConnection*, void* closure) {
-  TShared* s = Of(closure);
-  std::lock_guard lock(s->mu);
-  s->up = false;
-  s->closed = true;
-  s->cv.notify_all();
-}
-
-void OnSubscriptionDone(void* closure) {
-  TShared* s = Of(closure);
-  std::lock_guard lock(s->mu);
-  s->subscriptionDone = true;
-  s->cv.notify_all();
-}
-
-// What the client dropped for the subscription counts as dropped by the inbox.
-void NoteClientDrops(TShared* s, natsSubscription* sub) {
-  int64_t dropped = 0;
-  if (sub == nullptr || natsSubscription_GetDropped(sub, &dropped) != NATS_OK) return;
-  std::lock_guard lock(s->mu);
-  if (dropped > s->clientDropsSeen) {
-    s->inboxDrops += static_cast<uint64_t>(dropped - s->clientDropsSeen);
-    s->clientDropsSeen = dropped;
-    s->WakeLocked();
-  }
-}
-
-void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
-  // Said once when the client starts dropping; the link's thread counts the rest.
-  if (err == NATS_SLOW_CONSUMER) NoteClientDrops(Of(closure), sub);
-}
-
-int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
-  thread_local std::minstd_rand random{std::random_device{}()};
-  const int doublings = std::clamp(attempts - 1, 0, 8);
-  const int64_t wait = std::min(kReconnectLongestMs, kReconnectFirstMs << doublings);
-  return wait + static_cast<int64_t>(random() % static_cast<uint64_t>(wait / 4 + 1));
-}
-
-// The name the NATS server's monitoring shows: printable ASCII only, for it goes into the
-// client's JSON greeting as it is, and a GBK name would not be valid there.
-std::string ClientName(const std::string& name) {
-  std::string out = "zorvan-relay ";
-  for (const char c : name) {
-    const bool plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    out += plain ? c : '_';
-  }
-  return out;
-}
-
-natsStatus Configure(natsOptions* opts, TShared* s) {
-  std::vector<const char*> urls;
-  for (const std::string& url : s->urls) urls.push_back(url.c_str());
-  natsStatus st = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
-  if (st == NATS_OK) st = natsOptions_SetName(opts, ClientName(s->name).c_str());
-  // A relay serves its own peers itself, without a round trip through the server.
-  if (st == NATS_OK) st = natsOptions_SetNoEcho(opts, true);
-  // Written at once by the link's thread rather than by the client's flusher: half a
-  // millisecond less from relay to relay.
-  if (st == NATS_OK) st = natsOptions_SetSendAsap(opts, true);
-  if (st == NATS_OK) st = natsOptions_SetTimeout(opts, kConnectTimeoutMs);
-  if (st == NATS_OK) st = natsOptions_SetWriteDeadline(opts, kWriteDeadlineMs);
-  if (st == NATS_OK) st = natsOptions_SetPingInterval(opts, kPingIntervalMs);
-  if (st == NATS_OK) st = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
-  if (st == NATS_OK) st = natsOptions_SetAllowReconnect(opts, true);
-  if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
-  if (st == NATS_OK) st = natsOptions_SetCustomReconnectDelay(opts, ReconnectDelay, nullptr);
-  // Notices are live: what is published while the link is down is not kept for later. The
-  // client still takes a first message into this buffer, so nothing is published then.
-  if (st == NATS_OK) st = natsOptions_SetReconnectBufSize(opts, 1);
-  if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, s);
-  if (st == NATS_OK) st = natsOptions_SetDisconnectedCB(opts, OnDisconnected, s);
-  if (st == NATS_OK) st = natsOptions_SetReconnectedCB(opts, OnConnected, s);
-  if (st == NATS_OK) st = natsOptions_SetClosedCB(opts, OnClosed, s);
-  if (st == NATS_OK) st = natsOptions_SetErrorHandler(opts, OnError, s);
-  return st;
-}
-
-std::string Reason(natsStatus st, const TShared& s) {
-  std::string reason = natsStatus_GetText(st);
-  const char* detail = nats_GetLastError(nullptr);
-  if (detail != nullptr && *detail != '\0') reason.append(" ").append(detail);
-  return HideCredentials(std::move(reason), s.urls);
-}
-
-// Publishes what the loop queued and confirms each (re)connection, until told to stop.
-void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
-  std::unique_lock lock(s->mu);
-  for (;;) {
-    if (!s->cv.wait_for(lock, kDropsPoll,
-                        [s] { return s->stop || s->confirm || !s->outbox.empty(); })) {
-      lock.unlock();
-      NoteClientDrops(s, sub);
-      lock.lock();
-      continue;
-    }
-    if (s->stop) return;
-    if (s->confirm) {
-      s->confirm = false;
-      const uint64_t losses = s->losses;
-      lock.unlock();
-      // The server has our subscription once it answers: only then does the link count as
-      // up, so that the log line means the channel's broadcasts will come.
-      const natsStatus st = natsConnection_FlushTimeout(nc, kConfirmTimeoutMs);
-      char url[256] = "";
-      natsConnection_GetConnectedUrl(nc, url, sizeof url);
-      lock.lock();
-      if (s->stop) return;
-      if (losses != s->losses) continue;  // lost again meanwhile; the next one confirms
-      if (st != NATS_OK) {
-        // Connected but not answering yet: try again shortly, unless it is lost meanwhile
-        // (its return confirms itself).
-        s->cv.wait_for(lock, 500ms, [s] { return s->stop; });
-        if (losses == s->losses) s->confirm = true;
-        continue;
-      }
-      s->up = true;
-      s->PostLocked(TInboxItem::Kind::Up, ConnectedUrlForLog(url, s->urls));
-      continue;
-    }
-    std::deque<std::string> batch;
-    batch.swap(s->outbox);
-    s->outboxBytes = 0;
-    lock.unlock();
-    for (const std::string& m : batch) {
-      // Down: the rest is dropped, not kept for the return.
-      if (!s->up || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) break;
-      natsConnection_Publish(nc, s->subject.c_str(), m.data(), static_cast<int>(m.size()));
-    }
-    lock.lock();
-  }
-}
-
-void RunLink(std::shared_ptr<TShared> self) {
-  TShared* s = self.get();
-  natsOptions* opts = nullptr;
-  natsConnection* nc = nullptr;
-  natsSubscription* sub = nullptr;
-  natsStatus st = natsOptions_Create(&opts);
-  if (st == NATS_OK) st = Configure(opts, s);
-  if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
-  const bool connectedAtOnce = st == NATS_OK;
-  if (st == NATS_OK || st == NATS_NOT_YET_CONNECTED) {
-    st = natsConnection_Subscribe(&sub, nc, s->subject.c_str(), OnMessage, s);
-  }
-  if (st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
-  if (st == NATS_OK) {
-    st = natsSubscription_SetPendingLimits(sub, kClientPendingMessages, kClientPendingBytes);
-  }
-  {
-    std::lock_guard lock(s->mu);
-    if (st != NATS_OK) {
-      s->PostLocked(TInboxItem::Kind::Failed, Reason(st, *s));
-    } else if (connectedAtOnce) {
-      s->confirm = true;
-    } else {
-      s->PostLocked(TInboxItem::Kind::Unreachable);
-    }
-  }
-  if (st == NATS_OK) {
-    Serve(s, nc, sub);
-  } else {
-    std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [s] { return s->stop; });
-  }
-
-  bool done = true;
-  if (nc != nullptr) {
-    natsConnection_Close(nc);
-    std::unique_lock lock(s->mu);
-    done = s->cv.wait_for(lock, kCloseWait, [s, sub] {
-      return s->closed && (sub == nullptr || s->subscriptionDone);
-    });
-  }
-  natsSubscription_Destroy(sub);
-  natsConnection_Destroy(nc);
-  natsOptions_Destroy(opts);
-  // A callback the client has not made yet would find its state gone: keep it for good.
-  if (!done) new std::shared_ptr<TShared>(std::move(self));
-}
 
 // Two relays given one name would lose each other's notices without a word otherwise.
 std::string OwnOriginLine(const std::string& name, uint64_t count) {
@@ -360,114 +36,68 @@ TClusterLink::~TClusterLink() {
 }
 
 void TClusterLink::Start() {
-  if (thread_.joinable()) return;
-  auto shared = std::make_shared<TShared>();
-  shared->subject = ClusterSubject(settings_.Channel);
-  shared->urls = SplitClusterUrls(settings_.Urls);
-  shared->name = settings_.Name;
-  shared->wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (client_) return;
+  std::vector<std::string> urls = SplitClusterUrls(settings_.Urls);
   std::string where;
-  for (const std::string& url : shared->urls) {
+  for (const std::string& url : urls) {
     if (!where.empty()) where += ',';
     where += MaskedUrl(url);
   }
   // A URL the client cannot read would have its error quote it, secrets and all.
-  if (const std::string problem = ClusterUrlsProblem(shared->urls); !problem.empty()) {
+  if (const std::string problem = ClusterUrlsProblem(urls); !problem.empty()) {
     log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem);
     return;
   }
-  if (shared->wake.Get() < 0) {
+  auto client = std::make_unique<TClusterClient>(ClusterSubject(settings_.Channel), std::move(urls),
+                                                 settings_.Name);
+  if (client->WakeFd() < 0) {
     log_.AddLogMsg(Gbk("集群启动失败，仅服务本机: eventfd"));
     return;
   }
   log_.AddLogMsg(Gbk("集群: 连接 ") + where + Gbk("，频道 ") + settings_.Channel + Gbk("，名称 ") +
                  settings_.Name);
-  notifier_ = std::make_unique<QSocketNotifier>(shared->wake.Get(), QSocketNotifier::Read);
+  notifier_ = std::make_unique<QSocketNotifier>(client->WakeFd(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &TClusterLink::Drain);
-  try {
-    thread_ = std::thread(RunLink, shared);
-  } catch (const std::system_error&) {
+  if (!client->Start()) {
     notifier_.reset();
     log_.AddLogMsg(Gbk("集群启动失败，仅服务本机: thread"));
     return;
   }
-  shared_ = std::move(shared);
+  client_ = std::move(client);
 }
 
 void TClusterLink::Stop() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->stop = true;
-    shared_->up = false;
-  }
-  shared_->cv.notify_all();
-  thread_.join();
+  if (!client_) return;
+  client_->Stop();
   notifier_.reset();
   reportTimer_.stop();
   ownOriginLines_.FlushAll();
-  shared_.reset();
+  client_.reset();
   up_ = false;
 }
 
 void TClusterLink::Publish(const TPacketHeader& header, std::string_view body) {
-  if (!shared_ || !shared_->up.load(std::memory_order_relaxed)) return;
+  if (!client_ || !client_->Up()) return;
   try {
-    std::string message = ClusterWire::Encode(settings_.Name, header, body);
-    bool dropped = false;
-    bool wake = false;
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->outbox.size() >= kOutboxMessages ||
-          shared_->outboxBytes + message.size() > kOutboxBytes) {
-        ++shared_->outboxDrops;
-        dropped = true;
-      } else {
-        wake = shared_->outbox.empty();
-        shared_->outboxBytes += message.size();
-        shared_->outbox.push_back(std::move(message));
-      }
-    }
-    if (wake) shared_->cv.notify_all();
-    if (dropped) ArmReport();
+    if (!client_->Offer(ClusterWire::Encode(settings_.Name, header, body))) ArmReport();
   } catch (const std::exception&) {
     // Out of memory for one copy: this broadcast stays local, the peers here still get it.
   }
 }
 
 uint64_t TClusterLink::InboxDrops() const {
-  if (!shared_) return reportedInboxDrops_;
-  std::lock_guard lock(shared_->mu);
-  return shared_->inboxDrops;
+  if (!client_) return reportedInboxDrops_;
+  return client_->Drops().inbox;
 }
 
 void TClusterLink::Drain() {
-  if (!shared_) return;
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(shared_->wake.Get(), &count, sizeof count);
-  std::vector<TInboxItem> batch;
-  bool dropsPending = false;
-  {
-    std::lock_guard lock(shared_->mu);
-    while (!shared_->inbox.empty() && batch.size() < kTurnMessages) {
-      TInboxItem& item = shared_->inbox.front();
-      if (item.kind == TInboxItem::Kind::Message) {
-        --shared_->inboxMessages;
-        shared_->inboxBytes -= item.data.size();
-      }
-      batch.push_back(std::move(item));
-      shared_->inbox.pop_front();
-    }
-    shared_->wakePending = false;
-    // What is left waits for the next turn, after the other events of this one.
-    if (!shared_->inbox.empty()) shared_->WakeLocked();
-    dropsPending = shared_->inboxDrops != reportedInboxDrops_;
-  }
-
-  for (const TInboxItem& item : batch) {
-    switch (item.kind) {
-      case TInboxItem::Kind::Message: {
-        const auto remote = ClusterWire::Decode(item.data);
+  if (!client_) return;
+  const TClusterClient::TTaken taken = client_->Take(kTurnMessages);
+  const bool dropsPending = taken.inboxDrops != reportedInboxDrops_;
+  for (const TClusterEvent& event : taken.events) {
+    switch (event.kind) {
+      case TClusterEvent::Kind::Message: {
+        const auto remote = ClusterWire::Decode(event.data);
         if (!remote) {
           ++malformed_;
         } else if (remote->Origin == settings_.Name) {
@@ -483,23 +113,23 @@ void TClusterLink::Drain() {
         }
         break;
       }
-      case TInboxItem::Kind::Up:
+      case TClusterEvent::Kind::Up:
         if (!up_) {
-          log_.AddLogMsg(Gbk(everUp_ ? "集群连接恢复: " : "集群已连接: ") + item.data);
+          log_.AddLogMsg(Gbk(everUp_ ? "集群连接恢复: " : "集群已连接: ") + event.data);
           up_ = everUp_ = true;
         }
         break;
-      case TInboxItem::Kind::Down:
+      case TClusterEvent::Kind::Down:
         if (up_) {
           log_.AddLogMsg(Gbk("集群连接中断，继续服务本机，自动重连中..."));
           up_ = false;
         }
         break;
-      case TInboxItem::Kind::Unreachable:
+      case TClusterEvent::Kind::Unreachable:
         log_.AddLogMsg(Gbk("集群服务器无法连接，继续服务本机，自动重试中..."));
         break;
-      case TInboxItem::Kind::Failed:
-        log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + item.data);
+      case TClusterEvent::Kind::Failed:
+        log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + event.data);
         break;
     }
   }
@@ -511,22 +141,17 @@ void TClusterLink::ArmReport() {
 }
 
 void TClusterLink::ReportDrops() {
-  uint64_t inboxDrops = reportedInboxDrops_;
-  uint64_t outboxDrops = reportedOutboxDrops_;
-  if (shared_) {
-    std::lock_guard lock(shared_->mu);
-    inboxDrops = shared_->inboxDrops;
-    outboxDrops = shared_->outboxDrops;
-  }
-  if (inboxDrops != reportedInboxDrops_) {
+  TClusterClient::TDrops drops{reportedInboxDrops_, reportedOutboxDrops_};
+  if (client_) drops = client_->Drops();
+  if (drops.inbox != reportedInboxDrops_) {
     log_.AddLogMsg(Gbk("集群消息过多，来不及处理，丢弃 ") +
-                   std::to_string(inboxDrops - reportedInboxDrops_) + Gbk(" 条"));
-    reportedInboxDrops_ = inboxDrops;
+                   std::to_string(drops.inbox - reportedInboxDrops_) + Gbk(" 条"));
+    reportedInboxDrops_ = drops.inbox;
   }
-  if (outboxDrops != reportedOutboxDrops_) {
+  if (drops.outbox != reportedOutboxDrops_) {
     log_.AddLogMsg(Gbk("集群发送过多，来不及发出，丢弃 ") +
-                   std::to_string(outboxDrops - reportedOutboxDrops_) + Gbk(" 条"));
-    reportedOutboxDrops_ = outboxDrops;
+                   std::to_string(drops.outbox - reportedOutboxDrops_) + Gbk(" 条"));
+    reportedOutboxDrops_ = drops.outbox;
   }
   if (malformed_ != reportedMalformed_) {
     log_.AddLogMsg(Gbk("集群消息格式不符，丢弃 ") +

@@ -1,14 +1,13 @@
-// The join of this relay to the other relays of its channel, through NATS.
+// The join of this relay to the other relays of its channel, through NATS: the event loop's
+// side of it, which owns the client's side (TClusterClient).
 //
 // Each broadcast a local peer sends is published once on the channel's subject; each one
 // another relay published comes back to the event loop to be served like a local one. The
 // client reconnects by itself; while it is away the relay serves its own peers, and what is
 // sent meanwhile is not kept for later.
 //
-// Threads: the client calls back on threads of its own, which only copy into the inbox and
-// wake the loop. A thread of the link's own connects, subscribes and publishes, so that
-// nothing the client can block on (a connect attempt, a full socket, its lock held by a
-// reconnect) runs on the event loop. Every public function runs on the loop's thread.
+// Not thread safe, but in loop: nothing here waits on the client, whose calls all run on the
+// link's own thread (ClusterClient.h).
 #pragma once
 
 #include <QObject>
@@ -21,8 +20,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "ClusterClient.h"
 #include "ClusterSettings.h"
 #include "LogQueue.h"
 #include "Packet.h"
@@ -32,13 +31,6 @@ class TClusterLink : public QObject {
   Q_OBJECT
 
  public:
-  // Messages from the channel waiting for the loop, at most; past this they are dropped and
-  // counted: a relay that cannot keep up with its channel must not grow without end.
-  static constexpr size_t kInboxMessages = 8192;
-  static constexpr size_t kInboxBytes = 16 * 1024 * 1024;
-  // The same for local broadcasts waiting to be published.
-  static constexpr size_t kOutboxMessages = 8192;
-  static constexpr size_t kOutboxBytes = 16 * 1024 * 1024;
   // Messages served per turn of the loop, so that peers and the log get their turns too.
   static constexpr size_t kTurnMessages = 256;
   // Drops and malformed messages are reported at most this often, in milliseconds.
@@ -57,8 +49,10 @@ class TClusterLink : public QObject {
   // Starts connecting in the background; how it goes is told in the log.
   void Start();
   // Closes the connection and ends the link's thread; what is still queued either way is
-  // dropped. Waits for what that thread is in the middle of: a connect attempt, or a write
-  // the server does not take, each bounded.
+  // dropped. Waits for what that thread is in the middle of, each bounded: a connect attempt
+  // (2 s per server), a write the server does not take (5 s), the round trip that confirms a
+  // (re)connection (2 s), the client's last callbacks after the close (3 s). TClusterClient::Stop
+  // says more.
   void Stop();
 
   // A broadcast of a local peer, as received. Never blocks: skipped while the link is down,
@@ -66,7 +60,7 @@ class TClusterLink : public QObject {
   void Publish(const TPacketHeader& header, std::string_view body);
 
   // Messages from the channel that were not well-formed broadcasts, and those the inbox
-  // could not hold, since the start.
+  // could not hold (TClusterClient::kInboxMessages), since the start.
   uint64_t Malformed() const { return malformed_; }
   uint64_t InboxDrops() const;
   // Messages that named this relay as their origin, dropped: the client never hands us our
@@ -76,8 +70,6 @@ class TClusterLink : public QObject {
   // Said at most this often, with how many since it was last said.
   static constexpr std::chrono::minutes kOwnOriginReportInterval{1};
 
-  struct TShared;
-
  private:
   void Drain();
   void ReportDrops();
@@ -86,8 +78,8 @@ class TClusterLink : public QObject {
   TLogQueue& log_;
   const TClusterSettings settings_;
   const TRemoteHandler onRemote_;
-  std::shared_ptr<TShared> shared_;
-  std::thread thread_;
+  // Only while it runs.
+  std::unique_ptr<TClusterClient> client_;
   std::unique_ptr<QSocketNotifier> notifier_;
   QTimer reportTimer_;
   // The loop's view of the link, for logging each loss and return once.

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <cstdio>
 
+#include "Text.h"
+
 const char* const kCutMark = "…(截断)";
 
 const std::vector<TStatusCounter>& StatusCounters() {
@@ -30,7 +32,7 @@ std::string CutForPage(std::string_view line) {
   size_t chars = 0;
   for (size_t i = 0; i < line.size(); ++i) {
     // A character starts at every byte that does not continue one.
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && chars++ == kPageLineChars) {
+    if (!IsUtf8Continuation(line[i]) && chars++ == kPageLineChars) {
       return std::string(line.substr(0, i)) + kCutMark;
     }
   }

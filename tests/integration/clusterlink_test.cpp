@@ -53,21 +53,21 @@ TEST(ClusterLink, AnInboxTheLoopCannotServeHoldsItsBoundAndCountsWhatItDropped) 
   ASSERT_TRUE(PumpUntil([&] { return Logged(queue, log, "集群已连接: " + nats.Url()); }, 10s));
 
   // The loop does not run meanwhile: the client's threads fill the inbox, then drop.
-  const size_t total = 3 * TClusterLink::kInboxMessages;
+  const size_t total = 3 * TClusterClient::kInboxMessages;
   std::vector<std::string> flood;
   for (size_t i = 0; i < total; ++i) flood.push_back(Message(i));
   NatsTap tap(nats.Port());
   tap.PublishAll("zorvan.broadcast.flood", flood);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (link.InboxDrops() < total - TClusterLink::kInboxMessages &&
+  while (link.InboxDrops() < total - TClusterClient::kInboxMessages &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   const uint64_t dropped = link.InboxDrops();
-  EXPECT_EQ(dropped, total - TClusterLink::kInboxMessages);
+  EXPECT_EQ(dropped, total - TClusterClient::kInboxMessages);
 
   ASSERT_TRUE(PumpUntil([&] { return got.size() + dropped >= total; }, 10s));
-  EXPECT_EQ(got.size(), TClusterLink::kInboxMessages);
+  EXPECT_EQ(got.size(), TClusterClient::kInboxMessages);
   for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "in order";
   EXPECT_TRUE(PumpUntil(
       [&] {

@@ -115,7 +115,7 @@ TEST_F(ClusterSettingsTest, OffWithoutTheSectionAndDefaultsForWhatIsMissing) {
   EXPECT_EQ(s.Channel, "default");
   EXPECT_EQ(s.Name, DefaultClusterName(10086));
   EXPECT_TRUE(s.Name.ends_with(":10086"));
-  EXPECT_LE(s.Name.size(), MaxClusterNameBytes);
+  EXPECT_LE(s.Name.size(), ClusterWire::MaxOriginBytes);
 
   dir_.Write("跨服广播配置.ini", Gbk("[集群]\r\n地址= nats://a:4222 \r\n频道=\r\n名称=\r\n"));
   s = LoadClusterSettings(7);

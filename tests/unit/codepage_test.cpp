@@ -43,6 +43,36 @@ TEST(CodePage, GbkToUtf8KeepsWhatDecodesAndMarksEachByteThatDoesNot) {
   EXPECT_EQ(CodePage::ToUtf8(many).size(), 4000u * 3);
 }
 
+TEST(CodePage, Utf8ToGbkMarksWhatGbkCannotHoldAndEachByteThatIsNotUtf8) {
+  const struct {
+    const char* what;
+    std::string utf8;
+    std::string gbk;
+  } cases[] = {
+      {"ascii", "plain [x] 1", "plain [x] 1"},
+      {"chinese", "你好", "\xC4\xE3\xBA\xC3"},
+      {"no GBK form", "a\xF0\x9F\x98\x80z", "a?z"},
+      {"cut short at the end", "ok\xE4\xBD", "ok??"},
+      {"a bad lead does not take the letters after it",
+       "\xE4"
+       "AB",
+       "?AB"},
+      {"overlong", "\xC0\xAF", "??"},
+      {"surrogate", "\xED\xA0\x80", "???"},
+      {"0xFF", "\xFF\xC4", "??"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodePage::FromUtf8(c.utf8), c.gbk) << c.what;
+  }
+  // Through UTF-16 the same, a lone surrogate being a character GBK cannot hold.
+  EXPECT_EQ(CodePage::FromUtf16(CodePage::ToUtf16("\xC4\xE3"
+                                                  "a")),
+            "\xC4\xE3"
+            "a");
+  EXPECT_EQ(CodePage::FromUtf16(u"a\xD800z"), "a?z");
+  EXPECT_EQ(CodePage::ToUtf16("a\xC4\xE3z"), u"a你z");
+}
+
 TEST(CodePage, UpperCasingALongTextMatchesUpperCasingItCharacterByCharacter) {
   // Long ASCII stretches go eight bytes at a time: the result must not depend on where a
   // stretch starts, nor on double-byte characters (full-width letters fold too) around it.

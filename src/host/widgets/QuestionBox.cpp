@@ -3,7 +3,7 @@
 #include <QMessageBox>
 #include <QString>
 
-#include "CodePage.h"
+#include "QtText.h"
 
 namespace QuestionBox {
 namespace {
@@ -19,8 +19,7 @@ void SetAnswerer(TAnswerer answerer) {
 
 bool Ask(QWidget* parent, const std::string& text, const std::string& title) {
   if (Answerer()) return Answerer()(text, title);
-  QMessageBox box(QMessageBox::Question, QString::fromStdString(CodePage::ToUtf8(title)),
-                  QString::fromStdString(CodePage::ToUtf8(text)),
+  QMessageBox box(QMessageBox::Question, FromGbk(title), FromGbk(text),
                   QMessageBox::Yes | QMessageBox::No, parent);
   box.setDefaultButton(QMessageBox::Yes);
   return box.exec() == QMessageBox::Yes;

@@ -2,7 +2,7 @@
 
 #include <QLayout>
 
-#include "CodePage.h"
+#include "QtText.h"
 
 TStatusPane::TStatusPane(const QString& name, int width, QWidget* parent) : QLabel(parent) {
   setObjectName(name);
@@ -12,11 +12,11 @@ TStatusPane::TStatusPane(const QString& name, int width, QWidget* parent) : QLab
 }
 
 void TStatusPane::SetCaption(const std::string& caption) {
-  setText(QString::fromStdString(CodePage::ToUtf8(caption)));
+  setText(FromGbk(caption));
 }
 
 std::string TStatusPane::Caption() const {
-  return CodePage::FromUtf8(text().toStdString());
+  return ToGbk(text());
 }
 
 TStatusBar::TStatusBar(int height, const QColor& background, QWidget* parent) : QStatusBar(parent) {

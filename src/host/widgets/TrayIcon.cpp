@@ -4,11 +4,11 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "CodePage.h"
+#include "QtText.h"
 
 TTrayIcon::TTrayIcon(QWidget* window, const QIcon& icon, const std::string& hint)
     : QObject(window), window_(window), tray_(icon, this) {
-  tray_.setToolTip(QString::fromStdString(CodePage::ToUtf8(hint)));
+  tray_.setToolTip(FromGbk(hint));
   QObject::connect(&tray_, &QSystemTrayIcon::activated, this,
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::DoubleClick) Restore();

@@ -1,0 +1,181 @@
+// One accepted connection of the server socket component.
+#include "ServerSocketImpl.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "Errors.h"
+
+TServerSocket::Impl::Connection::Connection(Impl& owner, TUniqueFd fd, sockops::Endpoint peer)
+    : owner_(owner), fd_(fd.Release()), id_(owner.Ids().Take()), peer_(std::move(peer)) {}
+
+TServerSocket::Impl::Connection::~Connection() {
+  if (fd_ >= 0) {
+    readsOn_ = writeWanted_ = false;
+    Rewatch();
+    sockops::Close(fd_);
+    owner_.Ids().Release(id_);
+  }
+}
+
+int TServerSocket::Impl::Connection::Rewatch() {
+  const unsigned want =
+      (readsOn_ ? sockops::kReadable : 0u) | (writeWanted_ ? sockops::kWritable : 0u);
+  if (want == watched_) return 0;
+  sockops::Result r = sockops::ChangeWatch(owner_.PollFd(), fd_, watched_, want, this);
+  if (r.Ok()) watched_ = want;
+  return r.error;
+}
+
+void TServerSocket::Impl::Connection::OnReadable() {
+  if (fd_ < 0 || !readsOn_) return;
+  int error = std::exchange(deferredError_, 0);
+  if (error == 0) {
+    sockops::Result r = sockops::PeekByte(fd_);
+    if (r.Ok()) {
+      if (r.value > 0) {
+        owner_.RaiseRead(this);
+      } else {
+        CloseConn();
+      }
+      return;
+    }
+    if (sockops::WouldBlock(r.error)) return;
+    error = r.error;
+  }
+  // The handler decides whether the connection goes; until then a broken socket must not keep
+  // the loop busy with read events that can only fail again. Nothing waited for means no watch
+  // at all: an error or a hang-up is reported to a watch whatever it asks for.
+  readsOn_ = false;
+  Rewatch();
+  const std::string where = "connection with " + Peer();
+  int code = owner_.RaiseError(this, eeDisconnect, error);
+  if (code != 0) throw ESocketError(Describe(where, code));
+}
+
+void TServerSocket::Impl::Connection::OnWritable() {
+  if (fd_ < 0 || !writeWanted_) return;
+  // Dropped first, so that the handler can ask again.
+  writeWanted_ = false;
+  Rewatch();
+  owner_.RaiseWrite(this);
+}
+
+std::string TServerSocket::Impl::Connection::ReadPending() {
+  owner_.AssertInLoopThread();
+  std::string bytes;
+  while (fd_ >= 0 && bytes.size() < kReadLimit) {
+    const size_t want = std::min(kReadChunk, kReadLimit - bytes.size());
+    sockops::Result r = sockops::Receive(fd_, owner_.Scratch(), want);
+    if (r.Ok()) {
+      if (r.value == 0) {
+        // With bytes in hand the close waits for the next read event, which sees it again.
+        if (bytes.empty()) CloseConn();
+        break;
+      }
+      bytes.append(owner_.Scratch(), static_cast<size_t>(r.value));
+      continue;
+    }
+    if (sockops::WouldBlock(r.error)) break;
+    if (!bytes.empty()) {
+      // Bytes the peer sent before the failure are still its data: hand them over first.
+      deferredError_ = r.error;
+      break;
+    }
+    Fail(eeReceive, r.error, "recv");
+    return {};
+  }
+  return bytes;
+}
+
+std::string TServerSocket::Impl::Connection::ReadRemaining() {
+  owner_.AssertInLoopThread();
+  std::string bytes;
+  while (fd_ >= 0 && bytes.size() < kReadLimit) {
+    const size_t want = std::min(kReadChunk, kReadLimit - bytes.size());
+    // Queued data comes before a pending error or the end of the stream, even after a reset.
+    sockops::Result r = sockops::Receive(fd_, owner_.Scratch(), want);
+    if (!r.Ok() || r.value == 0) break;
+    bytes.append(owner_.Scratch(), static_cast<size_t>(r.value));
+  }
+  return bytes;
+}
+
+int TServerSocket::Impl::Connection::WriteBytes(std::string_view bytes) {
+  owner_.AssertInLoopThread();
+  if (fd_ < 0 || bytes.empty()) return 0;
+  const size_t size = std::min(bytes.size(), static_cast<size_t>(INT_MAX));
+  sockops::Result r = sockops::Send(fd_, bytes.data(), size);
+  if (r.Ok()) return static_cast<int>(r.value);
+  if (!sockops::WouldBlock(r.error)) Fail(eeSend, r.error, "send");
+  return -1;
+}
+
+int TServerSocket::Impl::Connection::WriteGather(const std::string_view* pieces, size_t count) {
+  owner_.AssertInLoopThread();
+  if (fd_ < 0 || count == 0) return 0;
+  sockops::Result r = sockops::SendGather(fd_, pieces, std::min(count, kMostPiecesAtOnce));
+  if (r.Ok()) return static_cast<int>(std::min<long>(r.value, INT_MAX));
+  if (!sockops::WouldBlock(r.error)) Fail(eeSend, r.error, "sendmsg");
+  return -1;
+}
+
+void TServerSocket::Impl::Connection::CloseConn() {
+  owner_.AssertInLoopThread();
+  if (fd_ < 0) return;
+  if (!disconnectRaised_) {
+    disconnectRaised_ = true;
+    try {
+      owner_.RaiseDisconnect(this);
+    } catch (...) {
+      CloseHandle();
+      throw;
+    }
+  }
+  CloseHandle();
+}
+
+void TServerSocket::Impl::Connection::NotifyWhenWritable(bool on) {
+  owner_.AssertInLoopThread();
+  if (fd_ < 0) return;
+  writeWanted_ = on;
+  const int error = Rewatch();
+  if (error == 0) return;
+  // The event would never come: a failed notification, which the handler may close on.
+  writeWanted_ = false;
+  const std::string where = "connection with " + Peer();
+  int code = owner_.RaiseError(this, eeGeneral, error);
+  if (code != 0) throw ESocketError(Describe(where, code));
+}
+
+void TServerSocket::Impl::Connection::Drop() {
+  disconnectRaised_ = true;
+  CloseHandle();
+}
+
+void TServerSocket::Impl::Connection::Fail(TErrorEvent event, int error, const char* call) {
+  const std::string where = std::string(call) + " with " + Peer();
+  int code = error;
+  try {
+    code = owner_.RaiseError(this, event, error);
+  } catch (...) {
+    CloseConn();
+    throw;
+  }
+  CloseConn();
+  if (code != 0) throw ESocketError(Describe(where, code));
+}
+
+void TServerSocket::Impl::Connection::CloseHandle() {
+  if (fd_ < 0) return;
+  // Out of the poller before the descriptor goes: the next accepted peer may be given the same
+  // number, and a watch outlives a close while any duplicate of the descriptor lives on.
+  readsOn_ = writeWanted_ = false;
+  Rewatch();
+  sockops::Close(fd_);
+  fd_ = -1;
+  owner_.Ids().Release(id_);
+  peer_ = {};
+  owner_.Retire(this);
+}

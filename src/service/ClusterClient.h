@@ -1,0 +1,83 @@
+// The NATS client's side of the cluster link: the client, its callbacks, and a thread of the
+// link's own that connects, subscribes and publishes. The loop's side (TClusterLink) hands it
+// messages to publish and takes what came back; the two meet only in the bounded inbox and
+// outbox here, behind one lock.
+//
+// Threads: the client calls back on threads of its own, which only copy into the inbox and
+// wake the loop through WakeFd. The link's thread makes every call that can block on the
+// client (a connect attempt, a full socket, its lock held by a reconnect), so that none of
+// them runs on the event loop. Every public function runs on the loop's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the client's side tells the loop, in the order it happened.
+struct TClusterEvent {
+  enum class Kind { Message, Up, Down, Unreachable, Failed };
+  Kind kind;
+  // The message (Message), the server connected to (Up), why it failed (Failed).
+  std::string data;
+};
+
+class TClusterClient {
+ public:
+  // Messages from the channel waiting for the loop, at most; past this they are dropped and
+  // counted: a relay that cannot keep up with its channel must not grow without end.
+  static constexpr size_t kInboxMessages = 8192;
+  static constexpr size_t kInboxBytes = 16 * 1024 * 1024;
+  // The same for local broadcasts waiting to be published.
+  static constexpr size_t kOutboxMessages = 8192;
+  static constexpr size_t kOutboxBytes = 16 * 1024 * 1024;
+
+  // subject to publish on and listen to; urls as the client reads them; name for the
+  // server's monitoring.
+  TClusterClient(std::string subject, std::vector<std::string> urls, std::string name);
+  // Stops the link's thread.
+  ~TClusterClient();
+  TClusterClient(const TClusterClient&) = delete;
+  TClusterClient& operator=(const TClusterClient&) = delete;
+
+  // Readable while the inbox has something for the loop; -1 when it could not be made.
+  int WakeFd() const;
+
+  // Starts the link's thread, which connects; false when no thread could be started.
+  bool Start();
+  // Closes the connection and ends the link's thread; what is still queued either way is
+  // dropped. Waits for what that thread is in the middle of, each bounded: a connect attempt
+  // (2 s per server), a write the server does not take (5 s: the subscription at the start,
+  // a publish), the round trip that confirms a (re)connection (2 s), and after the close the
+  // client's last callbacks (3 s). A call into the client may also first wait for its lock
+  // while a reconnect holds it.
+  void Stop();
+
+  // Connected with the subscription confirmed, and not lost since: worth publishing.
+  bool Up() const;
+  // Queues a message for the link's thread; false when the outbox is full, and counted.
+  bool Offer(std::string message);
+
+  // At most `most` events, oldest first; what is left wakes the loop again. With them, the
+  // messages the inbox dropped so far.
+  struct TTaken {
+    std::vector<TClusterEvent> events;
+    uint64_t inboxDrops = 0;
+  };
+  TTaken Take(size_t most);
+
+  // Messages dropped so far: from the channel (inbox) and to it (outbox).
+  struct TDrops {
+    uint64_t inbox = 0;
+    uint64_t outbox = 0;
+  };
+  TDrops Drops() const;
+
+  struct TShared;
+
+ private:
+  std::shared_ptr<TShared> shared_;
+  std::thread thread_;
+};
