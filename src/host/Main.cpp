@@ -86,7 +86,7 @@ TFrmMain::TFrmMain(TLogQueue& log, TSettingsFiles files, TStdoutWriter* out, QWi
 }
 
 TFrmMain::~TFrmMain() {
-  // FormDestroy. Pending log lines are not lost: the terminal log gets them.
+  // Pending log lines are not lost: the terminal log gets them.
   pump_->FlushToStdout();
 }
 

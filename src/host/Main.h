@@ -24,11 +24,11 @@ class TFrmMain : public QMainWindow {
   Q_OBJECT
 
  public:
-  // FormCreate: the service over log and the settings files named, its settings read. The log
-  // goes to the view and, when out is given, to standard output.
+  // The window and the service over log and the settings files named; the settings are read
+  // at once. The log goes to the view and, when out is given, to standard output.
   TFrmMain(TLogQueue& log, TSettingsFiles files, TStdoutWriter* out = nullptr,
            QWidget* parent = nullptr);
-  // FormDestroy.
+  // Whatever the log still holds goes to standard output.
   ~TFrmMain() override;
 
   void StartService();
@@ -61,7 +61,7 @@ class TFrmMain : public QMainWindow {
   void Closed();
 
  protected:
-  // FormCloseQuery.
+  // Leaving asks first; with the service running, the close waits for the stop.
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
