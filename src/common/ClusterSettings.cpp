@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "CodePage.h"
+#include "FileEncoding.h"
+#include "FileSys.h"
 #include "IniFile.h"
 #include "ServerConfig.h"
 
@@ -90,9 +93,17 @@ bool PortParses(std::string_view port) {
 
 }  // namespace
 
-TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port) {
+TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port,
+                                     std::string* error) {
   const TClusterNames& n = Names();
-  const TIniFile ini(files.IniPath());
+  const std::string path = files.IniPath();
+  std::string bytes;
+  const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes, TIniFile::kMaxFileBytes);
+  if (!r.Ok() && (r.err != ENOENT || !FileSys::IsMissing(path))) {
+    if (error) *error = FileSys::ReadFailure(path, r, TIniFile::kMaxFileBytes);
+    return {};
+  }
+  const TIniFile ini(path, FileBytesToGbk(bytes, DetectFileEncoding(bytes)));
   TClusterSettings s;
   s.Urls = ini.ReadString(n.Section, n.Urls, "");
   s.Channel = ini.ReadString(n.Section, n.Channel, "");

@@ -34,8 +34,10 @@ constexpr size_t MaxClusterChannelBytes = 64;
 class TSettingsFiles;
 
 // Reads the section from the settings file; port is this relay's, for the default name.
-// Values are taken as written; ClusterSettingsProblem says whether they can be used.
-TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port);
+// Values are taken as written; ClusterSettingsProblem says whether they can be used. A file
+// that is there and cannot be read gives no cluster, and why goes to error when given (GBK).
+TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port,
+                                     std::string* error = nullptr);
 
 // "" when the channel and name can be used, otherwise why not (GBK, for the log). The URLs
 // are the client's to judge when it connects.

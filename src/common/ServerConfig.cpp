@@ -1,9 +1,11 @@
 #include "ServerConfig.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "CodePage.h"
 #include "Convert.h"
+#include "Errors.h"
 #include "FileSys.h"
 #include "IniFile.h"
 
@@ -79,14 +81,21 @@ void ReadIniValues(const TIniFile& ini, TServerConfig& config, std::vector<TBadV
   config.ShowY = NarrowS16(read(n.ShowY, 0));
 }
 
-// Reads one list file into list (emptied first); what was found goes to the report.
+// Reads one list file into list (emptied first); what was found goes to the report. Only a
+// file that is not there at all is missing: one that is there and cannot be reached (no
+// permission on it or its folder, a folder in its place, a link to nowhere) is unusable, so
+// that the relay never runs on defaults the operator did not choose.
 TFileLoad ReadList(TStringList& list, const std::string& path) {
   TFileLoad load;
   list.Clear();
-  if (!FileSys::FileExists(path)) return load;
   try {
     list.LoadFromFile(path, &load.Encoding);
     load.State = TFileLoad::kRead;
+  } catch (const EFileError& e) {
+    list.Clear();
+    if (e.SysError() == ENOENT && FileSys::IsMissing(path)) return load;
+    load.State = TFileLoad::kUnusable;
+    load.Error = e.what();
   } catch (const std::exception& e) {
     list.Clear();
     load.State = TFileLoad::kUnusable;
@@ -108,8 +117,7 @@ TConfigLoad ReadConfig(const TSettingsFiles& files, TServerConfig& config) {
       report.Ini.State = TFileLoad::kRead;
       report.Ini.Encoding = DetectFileEncoding(bytes);
       text = FileBytesToGbk(bytes, report.Ini.Encoding);
-    } else if (FileSys::FileExists(iniPath)) {
-      // Only a regular file counts, as for the lists: anything else is passed over as missing.
+    } else if (r.err != ENOENT || !FileSys::IsMissing(iniPath)) {
       report.Ini.State = TFileLoad::kUnusable;
       report.Ini.Error = FileSys::ReadFailure(iniPath, r, TIniFile::kMaxFileBytes);
     }

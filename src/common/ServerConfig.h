@@ -45,6 +45,7 @@ class TSettingsFiles {
 };
 // What reading found in one settings file.
 struct TFileLoad {
+  // kMissing: nothing at all at the path (FileSys::IsMissing).
   enum TState { kMissing, kRead, kUnusable };
   TState State = kMissing;
   TFileEncoding Encoding = TFileEncoding::kGbk;
@@ -68,8 +69,10 @@ struct TConfigLoad {
 };
 
 // Fills config from the three files, with the defaults where they say nothing, and tells what
-// it found instead of raising: a file that cannot be read (past its bound, IniFile.h and
-// StringList.h, too) leaves its part of config at the defaults and is reported unusable. Never
+// it found instead of raising. Only a file that is not there at all is missing and takes the
+// defaults; any other failure to reach one (no permission on it or on the folder, a folder in
+// its place, a link to nowhere, an I/O error, a file past its bound: IniFile.h and
+// StringList.h) leaves its part of config at the defaults and is reported unusable. Never
 // writes a file. Safe on a helper thread; a read called off there (StopScope.h) raises
 // TStopRequested.
 TConfigLoad ReadConfig(const TSettingsFiles& files, TServerConfig& config);

@@ -4,22 +4,38 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class Exception : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// A file could not be opened, created, read or written.
-class EFileError : public Exception {
+// A file could not be reached or written: which one (a UTF-8 path, empty when unknown) and the
+// system's errno behind it (0 when there is none, as for a bound passed), so that a caller can
+// tell the operator why in words of its own.
+class EFileFailure : public Exception {
  public:
-  using Exception::Exception;
+  explicit EFileFailure(const std::string& message, std::string path = {}, int sysError = 0)
+      : Exception(message), path_(std::move(path)), sysError_(sysError) {}
+  const std::string& Path() const { return path_; }
+  int SysError() const { return sysError_; }
+
+ private:
+  std::string path_;
+  int sysError_;
+};
+
+// A file could not be opened, created, read or written.
+class EFileError : public EFileFailure {
+ public:
+  using EFileFailure::EFileFailure;
 };
 
 // The settings file could not be written.
-class EIniFileException : public Exception {
+class EIniFileException : public EFileFailure {
  public:
-  using Exception::Exception;
+  using EFileFailure::EFileFailure;
 };
 
 // The socket layer failed where its caller asked it to raise.

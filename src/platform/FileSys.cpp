@@ -35,6 +35,11 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsMissing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::string SysErrorMessage(int err) {
   char buf[256];
   // The GNU strerror_r gives a pointer that may or may not be buf.
@@ -125,6 +130,15 @@ std::string ReadFailure(const std::string& path, const TFileResult& result, size
   std::string text =
       "Cannot open file \"" + PathForMessage(path) + "\". " + SysErrorMessage(result.err);
   if (result.err == EFBIG) text += " (more than " + std::to_string(maxBytes) + " bytes)";
+  if (result.err == EINVAL) text += " (not a regular file)";
+  if (result.err == ENOENT && !IsMissing(path)) {
+    std::vector<char> target(4096);
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+    if (n >= 0) {
+      text += " (a link to \"" + PathForMessage(std::string(target.data(), static_cast<size_t>(n))) +
+              "\", which is not there)";
+    }
+  }
   return text;
 }
 

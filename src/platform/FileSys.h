@@ -13,6 +13,11 @@ std::string ExeDir();
 // True when the path names a regular file (a folder of that name does not count).
 bool FileExists(const std::string& path);
 
+// True when nothing at all stands at the path: no file, no folder, no link (a link to nowhere is
+// something an operator made, not an absence). Any other failure to reach a path (no permission
+// on it or on a folder above it, an I/O error) is not "missing".
+bool IsMissing(const std::string& path);
+
 // The system's text for an errno value, in GBK for messages shown to the operator.
 std::string SysErrorMessage(int err);
 
@@ -37,7 +42,8 @@ struct TFileResult {
 TFileResult ReadWholeFile(const std::string& path, std::string& bytes, size_t maxBytes);
 
 // Why a read failed, as the operator is told: "Cannot open file "<path>". <system error>", and
-// for a file past its bound, the bound.
+// for a file past its bound, the bound; for a link to nowhere, where it points; for something
+// other than a file (a pipe, a device), what it is not.
 std::string ReadFailure(const std::string& path, const TFileResult& result, size_t maxBytes);
 
 // Replaces the whole content of the file, creating it when missing. A new or regular file is

@@ -114,8 +114,8 @@ TLocation Locate(std::string_view text, const std::vector<TTextLine>& lines,
   return loc;
 }
 
-EIniFileException CannotWrite(const std::string& path) {
-  return EIniFileException("Unable to write to " + FileSys::PathForMessage(path));
+EIniFileException CannotWrite(const std::string& path, int err) {
+  return EIniFileException("Unable to write to " + FileSys::PathForMessage(path), path, err);
 }
 
 std::string_view FirstLineEnd(std::string_view text, const std::vector<TTextLine>& lines) {
@@ -156,7 +156,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   std::string bytes;
   const FileSys::TFileResult read = FileSys::ReadWholeFile(path_, bytes, kMaxFileBytes);
   const bool missing = read.step == FileSys::TFileResult::kOpen && read.err == ENOENT;
-  if (!read.Ok() && !missing) throw CannotWrite(path_);
+  if (!read.Ok() && !missing) throw CannotWrite(path_, read.err);
   // Written back in the encoding it was found in.
   const TFileEncoding encoding = DetectFileEncoding(bytes);
   std::string text = FileBytesToGbk(bytes, encoding);
@@ -177,8 +177,9 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     added += entry + eol;
     text.insert(at, added);
   }
-  if (!FileSys::WriteWholeFile(path_, GbkToFileBytes(text, encoding)).Ok()) {
-    throw CannotWrite(path_);
+  if (const FileSys::TFileResult w = FileSys::WriteWholeFile(path_, GbkToFileBytes(text, encoding));
+      !w.Ok()) {
+    throw CannotWrite(path_, w.err);
   }
   if (snapshot_) snapshot_ = std::move(text);
 }

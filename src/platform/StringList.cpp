@@ -53,13 +53,14 @@ void TStringList::LoadFromFile(const std::string& path, TFileEncoding* found) {
   std::string bytes;
   // A read that fails after the open is reported like the open: the file cannot be read.
   const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes, kMaxFileBytes);
-  if (!r.Ok()) throw EFileError(FileSys::ReadFailure(path, r, kMaxFileBytes));
+  if (!r.Ok()) throw EFileError(FileSys::ReadFailure(path, r, kMaxFileBytes), path, r.err);
   const TFileEncoding encoding = DetectFileEncoding(bytes);
   if (encoding != TFileEncoding::kGbk) bytes = FileBytesToGbk(bytes, encoding);
   const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
   if (CountLines(text) > kMaxFileLines) {
     throw EFileError("Cannot open file \"" + FileSys::PathForMessage(path) + "\". More than " +
-                     std::to_string(kMaxFileLines) + " lines");
+                     std::to_string(kMaxFileLines) + " lines",
+                     path);
   }
   SetText(text);
   if (found) *found = encoding;
@@ -69,9 +70,10 @@ void TStringList::SaveToFile(const std::string& path, TFileEncoding encoding) co
   const FileSys::TFileResult r = FileSys::WriteWholeFile(path, GbkToFileBytes(Text(), encoding));
   if (r.step == FileSys::TFileResult::kOpen) {
     throw EFileError("Cannot create file \"" + FileSys::PathForMessage(path) + "\". " +
-                     FileSys::SysErrorMessage(r.err));
+                         FileSys::SysErrorMessage(r.err),
+                     path, r.err);
   }
-  if (!r.Ok()) throw EFileError("Stream write error");
+  if (!r.Ok()) throw EFileError("Stream write error", path, r.err);
 }
 
 namespace {

@@ -290,7 +290,12 @@ void TRelayService::StopService() {
 }
 
 void TRelayService::StartCluster() {
-  TClusterSettings settings = LoadClusterSettings(files_, ListeningPort());
+  std::string unreadable;
+  TClusterSettings settings = LoadClusterSettings(files_, ListeningPort(), &unreadable);
+  if (!unreadable.empty()) {
+    log_.AddLogMsg(Gbk("集群设置无法读取，仅服务本机: ") + unreadable);
+    return;
+  }
   if (!settings.Enabled()) return;
   if (const std::string problem = ClusterSettingsProblem(settings); !problem.empty()) {
     log_.AddLogMsg(Gbk("集群设置无效，仅服务本机: ") + problem);

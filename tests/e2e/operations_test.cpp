@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -250,6 +251,110 @@ TEST(Startup, AFailedStartLogsWhyAndEndsTheProgramWithStatusOne) {
     const std::string err = server.Stderr();
     EXPECT_EQ(err.find(c.reason) != std::string::npos, !c.reachedStart);
     EXPECT_NE(err.find(c.detail), std::string::npos) << err;
+  }
+}
+
+// What keeps the relay from a settings file, other than the file not being there. The relay
+// runs as nobody (the tests run as root, whom no permission stops); the folder is root's, mode
+// 700, as a folder of another user's.
+struct Unreachable {
+  std::string what;
+  std::vector<std::string> files;  // the files it makes unreachable
+  std::string reason;              // the system's reason, as each file's line gives it
+  // Makes the obstacle in the settings folder.
+  std::function<void(const TempDir&)> make;
+};
+
+std::vector<Unreachable> UnreachableCases() {
+  std::vector<Unreachable> cases;
+  cases.push_back({"a folder the relay cannot enter",
+                   {kIni, kWhite, kFilter},
+                   "Permission denied",
+                   [](const TempDir& d) {
+                     std::filesystem::permissions(
+                         d.Path(), ::geteuid() == 0 ? std::filesystem::perms::owner_all
+                                                    : std::filesystem::perms::none);
+                   }});
+  for (const char* file : {kIni, kWhite, kFilter}) {
+    cases.push_back({std::string("a folder in place of ") + file, {file}, "Is a directory",
+                     [file](const TempDir& d) {
+                       std::filesystem::remove(d.File(file));
+                       std::filesystem::create_directory(d.File(file));
+                     }});
+    cases.push_back({std::string("a link to nowhere for ") + file,
+                     {file},
+                     "No such file or directory (a link to",
+                     [file](const TempDir& d) {
+                       std::filesystem::remove(d.File(file));
+                       std::filesystem::create_symlink(d.File("gone"), d.File(file));
+                     }});
+  }
+  return cases;
+}
+
+// Good settings in a folder everyone may read, and the relay to run as nobody when the test is
+// root.
+void ReadableSettings(const TempDir& settings, ServerProcess& server, uint16_t port) {
+  settings.Write(kIni, Encoded({"[配置]", "端口=" + std::to_string(port)}, Enc::kGbk));
+  settings.Write(kWhite, Encoded({"127.0.0.1", "127.0.0.5"}, Enc::kGbk));
+  settings.Write(kFilter, Encoded({"攻城"}, Enc::kGbk));
+  using std::filesystem::perms;
+  std::filesystem::permissions(settings.Path(), perms::owner_all | perms::group_read |
+                                                    perms::group_exec | perms::others_read |
+                                                    perms::others_exec);
+  if (::geteuid() == 0) server.RunAs("nobody");
+}
+
+TEST(Startup, ASettingsFileThatIsThereButCannotBeReachedRefusesTheStart) {
+  for (const Unreachable& c : UnreachableCases()) {
+    SCOPED_TRACE(c.what);
+    TempDir exeDir, settings;
+    ServerProcess server(exeDir);
+    ReadableSettings(settings, server, FreePort());
+    c.make(settings);
+    EXPECT_EQ(RunToEnd(server, {"--config-dir", settings.Path()}), 1);
+    const auto entries = server.Entries();
+    EXPECT_FALSE(Contains(entries, "正在启动服务...")) << "a start on defaults";
+    EXPECT_FALSE(Contains(entries, "不存在，使用默认值"));
+    const std::string err = server.Stderr();
+    for (const std::string& file : c.files) {
+      const std::string line = file + ": 无法读取: Cannot open file \"" + settings.File(file) +
+                               "\". " + c.reason;
+      EXPECT_TRUE(Contains(entries, line)) << line << testing::PrintToString(entries);
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(Reload, ASettingsFileThatIsThereButCannotBeReachedKeepsEverySettingInMemory) {
+  for (const Unreachable& c : UnreachableCases()) {
+    SCOPED_TRACE(c.what);
+    TempDir exeDir, settings;
+    ServerProcess server(exeDir);
+    const uint16_t port = FreePort();
+    ReadableSettings(settings, server, port);
+    server.Start({"--config-dir", settings.Path()});
+    ASSERT_TRUE(server.WaitForEntry("启动服务完成...")) << server.Stderr();
+    c.make(settings);
+    server.Signal(SIGHUP);
+    for (const std::string& file : c.files) {
+      const std::string head = "重新加载配置失败，保留当前配置: " + file + ": 无法读取: Cannot open file";
+      std::optional<std::string> line;
+      while ((line = server.NextLine()) && LogEntryOf(*line).rfind(head, 0) != 0) {
+      }
+      ASSERT_TRUE(line) << head;
+      EXPECT_NE(line->find(c.reason), std::string::npos) << *line;
+    }
+    // The whitelist, the words and the port in memory are those of the start.
+    PeerOptions from5;
+    from5.localAddress = "127.0.0.5";
+    GameServer peer{Peer(port, from5)};
+    ASSERT_TRUE(server.WaitForEntry("(127.0.0.5)连接成功..."));
+    const std::string sent = EncodeBroadcast("S1", kPrefix, CodePage::FromUtf8("攻城"));
+    peer.link.Send(sent);
+    EXPECT_EQ(peer.NextPacket(), Relayed(sent, kDefaultShow, "**"));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -43,10 +44,28 @@ ServerProcess::~ServerProcess() {
   if (err_ >= 0) close(err_);
 }
 
+void ServerProcess::RunAs(const std::string& user) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (!pw) throw std::runtime_error("no user " + user);
+  user_ = user;
+  group_ = std::to_string(pw->pw_gid);
+  using std::filesystem::perms;
+  std::filesystem::permissions(dir_.Path(), perms::owner_all | perms::group_read |
+                                                perms::group_exec | perms::others_read |
+                                                perms::others_exec);
+}
+
 void ServerProcess::Start(const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
-  std::vector<char*> argv{exe_.data()};
-  std::vector<std::string> argsCopy = args;
+  std::vector<std::string> argsCopy;
+  if (!user_.empty()) {
+    // The parent-death signal is cleared when the user changes: setpriv sets it again.
+    argsCopy = {"--reuid=" + user_, "--regid=" + group_, "--init-groups", "--pdeathsig", "KILL",
+                exe_};
+  }
+  std::string setpriv = "/usr/bin/setpriv";
+  std::vector<char*> argv{user_.empty() ? exe_.data() : setpriv.data()};
+  argsCopy.insert(argsCopy.end(), args.begin(), args.end());
   for (std::string& a : argsCopy) argv.push_back(a.data());
   argv.push_back(nullptr);
   int out[2], err[2];
@@ -73,7 +92,7 @@ void ServerProcess::Start(const std::vector<std::string>& args,
       setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
     }
     if (chdir(dir_.Path().c_str()) != 0) _exit(126);
-    execv(exe_.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);

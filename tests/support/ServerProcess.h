@@ -23,6 +23,10 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // Before Start: the copy runs as this user (through setpriv, so the test must be root), its
+  // folder opened to everyone so that the user can run it.
+  void RunAs(const std::string& user);
+
   // Runs the copy with these arguments; each "NAME=VALUE" of env is set in its environment
   // after the display variables are cleared ("NAME=" sets it empty).
   void Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
@@ -54,6 +58,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  std::string user_, group_;
   std::string buffer_;
   std::vector<std::string> lines_;
   bool eof_ = false;

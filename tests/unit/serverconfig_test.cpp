@@ -179,6 +179,88 @@ TEST_F(ServerConfigTest, AListFileThatCannotBeReadIsUnusableWithItsReasonAndTheR
   }
 }
 
+// Only a file that is not there at all takes the defaults. Whatever else keeps the relay from
+// a file is that file unusable, with the system's reason, and the files around it still read.
+TEST_F(ServerConfigTest, AFileThatIsThereButCannotBeReachedIsUnusableNeverMissing) {
+  struct Row {
+    const char* what;
+    const char* file;
+    std::string (*make)(const std::string& path);  // makes the obstacle; gives the reason
+    bool rootIsStopped;
+  };
+  const auto folder = [](const std::string& path) {
+    std::filesystem::create_directory(path);
+    return FileSys::SysErrorMessage(EISDIR);
+  };
+  const auto brokenLink = [](const std::string& path) {
+    std::filesystem::create_symlink(path + ".gone", path);
+    return FileSys::SysErrorMessage(ENOENT) + " (a link to \"" + FileSys::PathForMessage(path) +
+           ".gone\", which is not there)";
+  };
+  const auto noPermission = [](const std::string& path) {
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    return FileSys::SysErrorMessage(EACCES);
+  };
+  std::vector<Row> rows;
+  for (const char* f : {kIni, kWhite, kFilter}) {
+    rows.push_back({"a folder in its place", f, +folder, true});
+    rows.push_back({"a link to nowhere", f, +brokenLink, true});
+    rows.push_back({"no permission", f, +noPermission, false});
+  }
+  const std::pair<const char*, TFileLoad TConfigLoad::*> parts[] = {
+      {kIni, &TConfigLoad::Ini}, {kWhite, &TConfigLoad::WhiteIP}, {kFilter, &TConfigLoad::ChatFilter}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + ": " + r.what);
+    if (!r.rootIsStopped && ::geteuid() == 0) continue;  // the end-to-end tests run it as nobody
+    TempDir dir;
+    dir.Write(kIni, Gbk("[配置]\r\n端口=1\r\n"));
+    dir.Write(kWhite, "10.0.0.1\r\n");
+    dir.Write(kFilter, "word\r\n");
+    if (r.make != +noPermission) std::filesystem::remove(dir.File(r.file));
+    const std::string reason = r.make(dir.File(r.file));
+    TServerConfig config;
+    const TConfigLoad load = ReadConfig(TSettingsFiles(dir.Path()), config);
+    EXPECT_FALSE(load.Ok());
+    for (const auto& [name, part] : parts) {
+      const TFileLoad& got = load.*part;
+      if (name != r.file) {
+        EXPECT_EQ(got.State, TFileLoad::kRead) << name;
+        continue;
+      }
+      EXPECT_EQ(got.State, TFileLoad::kUnusable);
+      EXPECT_EQ(got.Error, "Cannot open file \"" + FileSys::PathForMessage(dir.File(r.file)) +
+                               "\". " + reason);
+    }
+  }
+  // A folder the relay cannot enter, or a file where the folder should be: every file is there
+  // for all it knows, and none can be read.
+  const std::pair<const char*, int> folders[] = {{"a file", ENOTDIR}, {"no permission", EACCES}};
+  for (const auto& [what, err] : folders) {
+    SCOPED_TRACE(std::string("the folder: ") + what);
+    if (err == EACCES && ::geteuid() == 0) continue;
+    TempDir dir;
+    std::string folder = dir.File("settings");
+    if (err == ENOTDIR) {
+      dir.Write("settings", "");
+    } else {
+      std::filesystem::create_directory(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_write);
+    }
+    folder += "/";
+    TServerConfig config;
+    const TConfigLoad load = ReadConfig(TSettingsFiles(folder), config);
+    for (const auto& [name, part] : parts) {
+      EXPECT_EQ((load.*part).State, TFileLoad::kUnusable) << name;
+      EXPECT_EQ((load.*part).Error, CannotMessage("Cannot open", folder + name, err)) << name;
+    }
+  }
+  // Nothing there at all, the folder included, is the one case of defaults.
+  TServerConfig config;
+  const TConfigLoad load = ReadConfig(TSettingsFiles(dir_.File("none") + "/"), config);
+  EXPECT_TRUE(load.Ok());
+  for (const auto& [name, part] : parts) EXPECT_EQ((load.*part).State, TFileLoad::kMissing);
+}
+
 TEST_F(ServerConfigTest, ASaveStopsAtTheFirstFileThatCannotBeWritten) {
   enum Blocker { kFolderNamedLikeIt, kLinkToFullDisk, kReadOnlyFolder };
   struct Row {
