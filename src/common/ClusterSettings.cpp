@@ -93,6 +93,15 @@ bool PortParses(std::string_view port) {
 
 }  // namespace
 
+const std::string& ClusterSectionName() {
+  return Names().Section;
+}
+
+const std::vector<std::string>& ClusterKeyNames() {
+  static const std::vector<std::string> keys{Names().Urls, Names().Channel, Names().Name};
+  return keys;
+}
+
 TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port,
                                      std::string* error) {
   const TClusterNames& n = Names();

@@ -33,6 +33,10 @@ constexpr size_t MaxClusterChannelBytes = 64;
 
 class TSettingsFiles;
 
+// The section's name and its keys, GBK: what a check of the settings file knows of them.
+const std::string& ClusterSectionName();
+const std::vector<std::string>& ClusterKeyNames();
+
 // Reads the section from the settings file; port is this relay's, for the default name.
 // Values are taken as written; ClusterSettingsProblem says whether they can be used. A file
 // that is there and cannot be read gives no cluster, and why goes to error when given (GBK).

@@ -1,6 +1,9 @@
 #include "ServerConfig.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "CodePage.h"
@@ -8,6 +11,7 @@
 #include "Errors.h"
 #include "FileSys.h"
 #include "IniFile.h"
+#include "SettingsNotes.h"
 
 namespace {
 
@@ -43,6 +47,18 @@ const std::vector<std::string>& DefaultFilterWords() {
   return words;
 }
 
+const std::string& ConfigSectionName() {
+  return Names().Section;
+}
+
+const std::vector<std::string>& ConfigKeyNames() {
+  const TIniNames& n = Names();
+  static const std::vector<std::string> keys{n.Port,     n.StatusPort, n.LogShowMsg,
+                                             n.ShowPos,  n.FontSize,   n.LineSpace,
+                                             n.ShowX,    n.ShowY};
+  return keys;
+}
+
 TSettingsFiles::TSettingsFiles(std::string folder)
     : folder_(folder.empty() ? FileSys::ExeDir() : std::move(folder)) {}
 
@@ -58,27 +74,40 @@ std::string TSettingsFiles::ChatFilterPath() const {
 
 namespace {
 
-// The INI's values into config; a value present that does not parse goes to bad, when given.
-void ReadIniValues(const TIniFile& ini, TServerConfig& config, std::vector<TBadValue>* bad) {
+// The INI's values into config; a value present that does not parse goes to bad, one outside
+// its range to notes, when given. The low-bits rule stays: existing files may rely on it.
+void ReadIniValues(const TIniFile& ini, TServerConfig& config, std::vector<TBadValue>* bad,
+                   std::vector<std::string>* notes) {
   const TIniNames& n = Names();
-  const auto read = [&](const std::string& key, int32_t fallback) {
+  const auto read = [&](const std::string& key, int32_t fallback, int64_t low, int64_t high,
+                        auto narrow) {
     // A line break cannot be a value: it tells a missing key from an empty one.
     static const std::string kAbsent = "\n";
     const std::string value = ini.ReadString(n.Section, key, kAbsent);
-    if (value == kAbsent) return fallback;
+    if (value == kAbsent) return narrow(fallback);
     int32_t v = 0;
-    if (TryStrToInt(value, v)) return v;
-    if (bad) bad->push_back({key, value, fallback});
-    return fallback;
+    if (!TryStrToInt(value, v)) {
+      if (bad) bad->push_back({key, value, fallback});
+      return narrow(fallback);
+    }
+    const auto used = narrow(v);
+    if (notes && (v < low || v > high)) {
+      notes->push_back(OutOfRangeNote(key, value, low, high, v, static_cast<int64_t>(used)));
+    }
+    return used;
   };
-  config.Port = NarrowU16(read(n.Port, DefaultPort));
-  config.StatusPort = NarrowU16(read(n.StatusPort, 0));
-  config.LogShowMsg = read(n.LogShowMsg, 1) != 0;
-  config.ShowPos = NarrowU8(read(n.ShowPos, 0));
-  config.FontSize = NarrowU8(read(n.FontSize, 11));
-  config.LineSpace = NarrowU8(read(n.LineSpace, 10));
-  config.ShowX = NarrowS16(read(n.ShowX, 0));
-  config.ShowY = NarrowS16(read(n.ShowY, 0));
+  const auto u16 = [](int32_t v) { return NarrowU16(v); };
+  const auto u8 = [](int32_t v) { return NarrowU8(v); };
+  const auto s16 = [](int32_t v) { return NarrowS16(v); };
+  config.Port = read(n.Port, DefaultPort, 0, 65535, u16);
+  config.StatusPort = read(n.StatusPort, 0, 0, 65535, u16);
+  config.LogShowMsg = read(n.LogShowMsg, 1, 0, 1, [](int32_t v) { return v != 0; });
+  // A position past 2 is sent as it is; what the game server makes of it is its own.
+  config.ShowPos = read(n.ShowPos, 0, 0, 2, u8);
+  config.FontSize = read(n.FontSize, 11, 0, 255, u8);
+  config.LineSpace = read(n.LineSpace, 10, 0, 255, u8);
+  config.ShowX = read(n.ShowX, 0, INT16_MIN, INT16_MAX, s16);
+  config.ShowY = read(n.ShowY, 0, INT16_MIN, INT16_MAX, s16);
 }
 
 // Reads one list file into list (emptied first); what was found goes to the report. Only a
@@ -89,8 +118,10 @@ TFileLoad ReadList(TStringList& list, const std::string& path) {
   TFileLoad load;
   list.Clear();
   try {
-    list.LoadFromFile(path, &load.Encoding);
+    TEncodingNotes found;
+    list.LoadFromFile(path, &load.Encoding, &found);
     load.State = TFileLoad::kRead;
+    NoteEncoding(found, load.Encoding, load.Notes);
   } catch (const EFileError& e) {
     list.Clear();
     if (e.SysError() == ENOENT && FileSys::IsMissing(path)) return load;
@@ -116,7 +147,10 @@ TConfigLoad ReadConfig(const TSettingsFiles& files, TServerConfig& config) {
     if (r.Ok()) {
       report.Ini.State = TFileLoad::kRead;
       report.Ini.Encoding = DetectFileEncoding(bytes);
-      text = FileBytesToGbk(bytes, report.Ini.Encoding);
+      TEncodingNotes found;
+      text = FileBytesToGbk(bytes, report.Ini.Encoding, &found);
+      NoteEncoding(found, report.Ini.Encoding, report.Ini.Notes);
+      NoteIniLayout(text, report.Ini.Notes);
     } else if (r.err != ENOENT || !FileSys::IsMissing(iniPath)) {
       report.Ini.State = TFileLoad::kUnusable;
       report.Ini.Error = FileSys::ReadFailure(iniPath, r, TIniFile::kMaxFileBytes);
@@ -126,9 +160,12 @@ TConfigLoad ReadConfig(const TSettingsFiles& files, TServerConfig& config) {
     report.Ini.Error = e.what();
     text.clear();
   }
-  ReadIniValues(TIniFile(iniPath, text), config, &report.BadValues);
+  ReadIniValues(TIniFile(iniPath, text), config, &report.BadValues, &report.Ini.Notes);
 
   report.WhiteIP = ReadList(config.WhiteIPList, files.WhiteIPPath());
+  if (report.WhiteIP.State == TFileLoad::kRead) {
+    NoteWhitelistEntries(config.WhiteIPList, report.WhiteIP.Notes);
+  }
   report.ChatFilter = ReadList(config.ChatFilterList, files.ChatFilterPath());
   config.WhiteIPEncoding = report.WhiteIP.Encoding;
   config.ChatFilterEncoding = report.ChatFilter.Encoding;
@@ -143,8 +180,34 @@ void ApplyListDefaults(TServerConfig& config) {
   }
 }
 
+std::string WindowSettingsFolder(const std::string& exeDir, const char* xdgConfigHome,
+                                 const char* home) {
+  const TSettingsFiles beside(exeDir);
+  for (const std::string& path : {beside.IniPath(), beside.WhiteIPPath(), beside.ChatFilterPath()}) {
+    if (!FileSys::IsMissing(path)) return exeDir;
+  }
+  if (::access(exeDir.c_str(), W_OK) == 0) return exeDir;
+  std::string base;
+  if (xdgConfigHome && xdgConfigHome[0] == '/') {
+    base = xdgConfigHome;
+  } else if (home && home[0] == '/') {
+    base = std::string(home) + "/.config";
+  } else {
+    return exeDir;  // nowhere better to go; a Save will say why it cannot write
+  }
+  if (base.back() != '/') base += '/';
+  return base + "zorvan-broadcast/";
+}
+
 void SaveConfig(const TSettingsFiles& files, const TServerConfig& config) {
   const TIniNames& n = Names();
+  if (FileSys::IsMissing(files.Folder())) {
+    if (const int err = FileSys::MakeFolders(files.Folder(), 0700); err != 0) {
+      throw EFileError("Cannot create folder \"" + FileSys::PathForMessage(files.Folder()) +
+                           "\". " + FileSys::SysErrorMessage(err),
+                       files.Folder(), err);
+    }
+  }
   {
     // Each key is its own write: one that fails leaves those before it written.
     TIniFile ini(files.IniPath());

@@ -50,6 +50,9 @@ struct TFileLoad {
   TState State = kMissing;
   TFileEncoding Encoding = TFileEncoding::kGbk;
   std::string Error;  // kUnusable: why, GBK
+  // kRead: what the relay uses otherwise than as written, or not at all, each a line to follow
+  // the file's name (SettingsNotes.h). GBK.
+  std::vector<std::string> Notes;
 };
 
 // A value of the INI that did not parse, and the default taken instead. GBK.
@@ -77,7 +80,19 @@ struct TConfigLoad {
 // TStopRequested.
 TConfigLoad ReadConfig(const TSettingsFiles& files, TServerConfig& config);
 
-// Writes every field to the three files. Raises EIniFileException or EFileError.
+// The INI's own section and its keys, GBK.
+const std::string& ConfigSectionName();
+const std::vector<std::string>& ConfigKeyNames();
+
+// The window build's settings folder when none is given: the executable's own, unless it holds
+// none of the three files and its user cannot write there (a build installed under /usr/bin);
+// then the user's, $XDG_CONFIG_HOME/zorvan-broadcast/ (~/.config/zorvan-broadcast/ without it),
+// which the first Save makes. With a trailing '/'.
+std::string WindowSettingsFolder(const std::string& exeDir, const char* xdgConfigHome,
+                                 const char* home);
+
+// Writes every field to the three files, making their folder first when it is not there (mode
+// 0700: the settings may hold credentials). Raises EIniFileException or EFileError.
 void SaveConfig(const TSettingsFiles& files, const TServerConfig& config);
 // The 17 words filtered when the filter list is empty, in their order, GBK.
 const std::vector<std::string>& DefaultFilterWords();

@@ -217,10 +217,11 @@ void TFrmBasicSet::btnSaveClick() {
   config.ShowY = NarrowS16(seY_->Value());
   FillList(config.WhiteIPList, mmoWhiteIP_);
   FillList(config.ChatFilterList, mmoChatFilter_);
+  // On failure the new values are in force already, and the service has said why; the
+  // operator may mend and save again, or close.
   try {
-    service_.SaveSettings(std::move(config));
+    if (!service_.SaveSettings(std::move(config))) return;
   } catch (const std::exception& e) {
-    // The new values are in force already; the operator may save again or close.
     Application::HandleException(e);
     return;
   }

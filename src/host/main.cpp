@@ -11,8 +11,11 @@
 
 #include "CodePage.h"
 #include "CommandLine.h"
+#include "ConfigCheck.h"
 #include "Errors.h"
+#include "FileSys.h"
 #include "LogPump.h"
+#include "LogStreams.h"
 #include "LoopMonitor.h"
 #include "Main.h"
 #include "QtText.h"
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
   const TCommandLine command = ParseCommandLine(argc, argv, kProgram, true);
   if (!command.options) return command.status;
   const TRunOptions& options = *command.options;
+  if (options.checkConfig) return CheckConfig(options);
   const bool chosenHeadless = ChoosePlatform(options.headless);
 
   // Qt wants a runtime folder and complains on every start without one (a service's
@@ -88,15 +92,14 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
 
   const bool headless = IsHeadless();
-  Application::SetErrorHandler([headless](const std::string& message) {
-    if (headless) {
-      const std::string text = CodePage::ToUtf8(message);
-      std::fprintf(stderr, "%s\n", text.c_str());
-      std::fflush(stderr);
-    } else {
+  // Headless, failures go to standard error (Errors.h), once where it is the log's stream.
+  const TLogStreams streams = DetectLogStreams();
+  ApplyToStandardError(streams);
+  if (!headless) {
+    Application::SetErrorHandler([](const std::string& message) {
       QMessageBox::critical(nullptr, FromGbk(ServerTitle()), FromGbk(message));
-    }
-  });
+    });
+  }
 
   TStdoutWriter out(1, TStdoutWriter::kDefaultCapacity, DroppedLogLine);
   TLoopMonitor loop;
@@ -104,7 +107,13 @@ int main(int argc, char** argv) {
   TLogQueue log;
   int status = kExitOk;
   {
-    TFrmMain window(log, TSettingsFiles(options.configDir), &out);
+    const std::string folder =
+        !options.configDir.empty()
+            ? options.configDir
+            : WindowSettingsFolder(FileSys::ExeDir(), std::getenv("XDG_CONFIG_HOME"),
+                                   std::getenv("HOME"));
+    TFrmMain window(log, TSettingsFiles(folder), &out);
+    window.LogPump().SetJournalPriorities(streams.stdoutJournal);
     QObject::connect(&window, &TFrmMain::Closed, &app, [] { QCoreApplication::exit(kExitOk); });
     // Without a window nobody can mend and retry: a failed start ends the program, so that a
     // service manager sees it. With a window, Start stays enabled for the operator, and the

@@ -1,6 +1,7 @@
 #include "Errors.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "CodePage.h"
 
@@ -10,19 +11,42 @@ TErrorHandler& Handler() {
   static TErrorHandler handler;
   return handler;
 }
+
+struct TStandardError {
+  bool logIsHere = false;
+  std::string prefix;
+};
+TStandardError& StandardError() {
+  static TStandardError style;
+  return style;
+}
+
+void Show(const std::string& gbkMessage, bool logged) {
+  if (Handler()) {
+    Handler()(gbkMessage);
+    return;
+  }
+  const TStandardError& style = StandardError();
+  if (logged && style.logIsHere) return;
+  std::fprintf(stderr, "%s%s\n", style.prefix.c_str(), CodePage::ToUtf8(gbkMessage).c_str());
+  std::fflush(stderr);
+}
 }  // namespace
 
 void SetErrorHandler(TErrorHandler handler) {
   Handler() = std::move(handler);
 }
 
+void SetStandardError(bool logIsHere, std::string prefix) {
+  StandardError() = {logIsHere, std::move(prefix)};
+}
+
 void ShowError(const std::string& gbkMessage) {
-  if (Handler()) {
-    Handler()(gbkMessage);
-  } else {
-    std::fprintf(stderr, "%s\n", CodePage::ToUtf8(gbkMessage).c_str());
-    std::fflush(stderr);
-  }
+  Show(gbkMessage, false);
+}
+
+void ShowLoggedError(const std::string& gbkMessage) {
+  Show(gbkMessage, true);
 }
 
 void HandleException(const std::exception& e) {

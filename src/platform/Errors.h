@@ -52,4 +52,12 @@ using TErrorHandler = std::function<void(const std::string& gbkMessage)>;
 void SetErrorHandler(TErrorHandler handler);
 void HandleException(const std::exception& e);
 void ShowError(const std::string& gbkMessage);
+// A failure that is in the operator's log too: as ShowError, except that without a handler
+// it is not written again where standard error is the log's own stream (SetStandardError).
+void ShowLoggedError(const std::string& gbkMessage);
+
+// How standard error is written when no handler is set: `logIsHere`, it is the stream the log
+// goes to (2>&1, the journal), so a failure already logged is not written twice; `prefix` goes
+// before each line (the journal's priority).
+void SetStandardError(bool logIsHere, std::string prefix);
 }  // namespace Application

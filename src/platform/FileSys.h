@@ -18,6 +18,10 @@ bool FileExists(const std::string& path);
 // on it or on a folder above it, an I/O error) is not "missing".
 bool IsMissing(const std::string& path);
 
+// Makes the folder and any missing above it, each new one with this mode; 0 when it is there
+// after, otherwise the errno of the step that failed.
+int MakeFolders(const std::string& path, unsigned mode);
+
 // The system's text for an errno value, in GBK for messages shown to the operator.
 std::string SysErrorMessage(int err);
 

@@ -127,6 +127,53 @@ std::string_view FirstLineEnd(std::string_view text, const std::vector<TTextLine
 
 }  // namespace
 
+std::vector<TIniLine> ScanIni(std::string_view text) {
+  std::vector<TIniLine> out;
+  std::vector<std::string> sections;  // seen so far
+  std::vector<std::string> keys;      // seen in the current section
+  std::string section;
+  bool sectionCounts = true;
+  const std::vector<TTextLine> lines = SplitLines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const TParsed p = Parse(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
+    TIniLine line;
+    line.Line = i + 1;
+    switch (p.kind) {
+      case TParsed::kBlank:
+      case TParsed::kComment:
+        continue;
+      case TParsed::kSection: {
+        section = std::string(p.name);
+        sectionCounts = std::none_of(sections.begin(), sections.end(),
+                                     [&](const std::string& s) { return SameName(s, section); });
+        if (sectionCounts) sections.push_back(section);
+        keys.clear();
+        line.Kind = TIniLine::kSection;
+        line.Counts = sectionCounts;
+        break;
+      }
+      case TParsed::kKey:
+        line.Kind = TIniLine::kKey;
+        line.Name = std::string(p.name);
+        line.Counts = sectionCounts && std::none_of(keys.begin(), keys.end(), [&](const auto& k) {
+                        return SameName(k, line.Name);
+                      });
+        if (line.Counts) keys.push_back(line.Name);
+        break;
+      case TParsed::kOther:
+        line.Counts = sectionCounts;
+        break;
+    }
+    line.Section = section;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool SameIniName(std::string_view a, std::string_view b) {
+  return SameName(a, b);
+}
+
 bool TIniFile::ReadText(std::string& gbk) const {
   if (snapshot_) {
     gbk = *snapshot_;

@@ -14,6 +14,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+// One line of an INI text that is neither blank nor a comment, as the reader takes it.
+struct TIniLine {
+  enum TKind { kSection, kKey, kOther };  // kOther: no '=' and no '['
+  TKind Kind = kOther;
+  size_t Line = 0;      // from 1
+  std::string Section;  // the section it stands in, "" before the first; a header's own name
+  std::string Name;     // a key's name
+  bool Counts = true;   // false for a duplicate section or key, and what stands in one
+};
+// Every such line of the text, in order: what a check of the file's layout needs (sections
+// and keys nobody reads, duplicates that the first of them hides).
+std::vector<TIniLine> ScanIni(std::string_view gbkText);
+
+// True when the two section or key names match as the reader matches them.
+bool SameIniName(std::string_view a, std::string_view b);
 
 class TIniFile {
  public:

@@ -49,13 +49,18 @@ std::string TStringList::Text() const {
   return text;
 }
 
-void TStringList::LoadFromFile(const std::string& path, TFileEncoding* found) {
+void TStringList::LoadFromFile(const std::string& path, TFileEncoding* found,
+                               TEncodingNotes* notes) {
   std::string bytes;
   // A read that fails after the open is reported like the open: the file cannot be read.
   const FileSys::TFileResult r = FileSys::ReadWholeFile(path, bytes, kMaxFileBytes);
   if (!r.Ok()) throw EFileError(FileSys::ReadFailure(path, r, kMaxFileBytes), path, r.err);
   const TFileEncoding encoding = DetectFileEncoding(bytes);
-  if (encoding != TFileEncoding::kGbk) bytes = FileBytesToGbk(bytes, encoding);
+  if (encoding != TFileEncoding::kGbk) {
+    bytes = FileBytesToGbk(bytes, encoding, notes);
+  } else if (notes) {
+    NoteGbkText(bytes, *notes);
+  }
   const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
   if (CountLines(text) > kMaxFileLines) {
     throw EFileError("Cannot open file \"" + FileSys::PathForMessage(path) + "\". More than " +

@@ -47,8 +47,10 @@ class TStringList {
   // Raises EFileError "Cannot open file "<path>". <system error>" when the file cannot be
   // opened or read (a folder cannot be), or passes kMaxFileBytes or kMaxFileLines; the entries
   // then stay as they were. A UTF-8 file is read as UTF-8 (see FileEncoding.h); the encoding
-  // found goes to `found` when given.
-  void LoadFromFile(const std::string& path, TFileEncoding* found = nullptr);
+  // found goes to `found` when given, and what reading the text found (FileEncoding.h) to
+  // `notes`.
+  void LoadFromFile(const std::string& path, TFileEncoding* found = nullptr,
+                    TEncodingNotes* notes = nullptr);
   // Raises EFileError "Cannot create file "<path>". <system error>" when the file cannot be
   // created and "Stream write error" when its content cannot be written.
   void SaveToFile(const std::string& path, TFileEncoding encoding = TFileEncoding::kGbk) const;

@@ -61,6 +61,8 @@ struct TUtf8Char {
   size_t length = 0;
 };
 TUtf8Char DecodeUtf8(std::string_view s);
+// Appends c (at most U+10FFFF, no surrogate) in UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
 
 // A byte that continues a UTF-8 sequence: no character starts there.
 constexpr bool IsUtf8Continuation(char c) {

@@ -45,7 +45,7 @@ void TClusterLink::Start() {
   }
   // A URL the client cannot read would have its error quote it, secrets and all.
   if (const std::string problem = ClusterUrlsProblem(urls); !problem.empty()) {
-    log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem);
+    log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem, TLogLevel::kWarning);
     return;
   }
   auto client = std::make_unique<TClusterClient>(ClusterSubject(settings_.Channel), std::move(urls),

@@ -33,9 +33,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args, const char* 
       "Zorvan cross-server broadcast relay. Game servers connect over TCP and send broadcasts;\n"
       "the relay logs each, filters banned words and sends it to every connected server.\n"
       "The log goes to standard output. SIGHUP reloads the settings files, SIGINT or SIGTERM\n"
-      "stops the service and ends the program.\n\n"
-      "Exit status: 0 stopped by a signal (or --help, --version), 1 the settings could not\n"
-      "be read or the service could not start, 2 bad command line."));
+      "stops the service and ends the program; SIGUSR1 and SIGUSR2 are ignored.\n\n"
+      "Exit status: 0 stopped by a signal (or --help, --version, --check-config with usable\n"
+      "settings), 1 the settings could not be read or the service could not start, 2 bad\n"
+      "command line."));
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                 QStringLiteral("Show this help and end."));
   const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
@@ -62,7 +63,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args, const char* 
           ? QStringLiteral("Run without a window, whatever DISPLAY says; the log on standard "
                            "output.")
           : QStringLiteral("Accepted for the window build's sake; this build has no window."));
-  parser.addOptions({help, version, configDir, port, statusPort, headless});
+  const QCommandLineOption checkConfig(
+      QStringLiteral("check-config"),
+      QStringLiteral("Read the settings folder, say what a start would say of each file and "
+                     "value, and end: 0 when the service could start with them, 1 when not. "
+                     "Opens no port."));
+  parser.addOptions({help, version, configDir, port, statusPort, headless, checkConfig});
 
   QStringList list{QString::fromLocal8Bit(program)};
   for (const std::string& a : args) list << QString::fromLocal8Bit(a.data(), qsizetype(a.size()));
@@ -107,6 +113,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args, const char* 
     options.configDir = absolute.toStdString();
   }
   options.headless = windowBuild && parser.isSet(headless);
+  options.checkConfig = parser.isSet(checkConfig);
   return {options, kExitOk};
 }
 

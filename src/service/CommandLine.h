@@ -19,6 +19,7 @@ struct TRunOptions {
   std::optional<uint16_t> port;
   std::optional<uint16_t> statusPort;
   bool headless = false;  // the window build without a window
+  bool checkConfig = false;  // read the settings, say what a start would, and end
 };
 
 struct TCommandLine {

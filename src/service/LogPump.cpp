@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CodePage.h"
+#include "LogStreams.h"
 #include "StdoutWriter.h"
 
 std::string DroppedLogLine(size_t dropped) {
@@ -31,24 +32,38 @@ void TLogPump::Arm() {
   if (!timer_.isActive()) timer_.start(kInterval);
 }
 
-std::vector<std::string> TLogPump::Stamp(const std::vector<std::string>& entries,
-                                         std::string& out) {
+std::vector<std::string> TLogPump::Stamp(const std::vector<TLogEntry>& entries,
+                                         std::string& out, bool& urgent) {
   std::vector<std::string> lines;
   lines.reserve(entries.size());
-  for (const std::string& entry : entries) {
-    lines.push_back(LogLineForDisplay(MakeLogLine(clock_(), entry)));
+  urgent = false;
+  for (const TLogEntry& entry : entries) {
+    lines.push_back(LogLineForDisplay(MakeLogLine(clock_(), entry.Text)));
+    if (priorities_) out += JournalPrefix(entry.Level);
     out += lines.back();
     out += '\n';
+    urgent = urgent || entry.Level == TLogLevel::kError;
   }
   return lines;
 }
 
+void TLogPump::WriteOut(const std::string& out, size_t lines, bool urgent) {
+  if (!out_) return;
+  // The reason for a failed start is never among the lines a slow reader costs.
+  if (urgent) {
+    out_->WriteUrgent(out, lines);
+  } else {
+    out_->Write(out, lines);
+  }
+}
+
 void TLogPump::Turn() {
-  const std::vector<std::string> entries = log_.TakePending(kTurnLimit, kTurnBytes);
+  const std::vector<TLogEntry> entries = log_.TakePendingEntries(kTurnLimit, kTurnBytes);
   if (!entries.empty()) {
     std::string out;
-    const std::vector<std::string> lines = Stamp(entries, out);
-    if (out_) out_->Write(out, lines.size());
+    bool urgent = false;
+    const std::vector<std::string> lines = Stamp(entries, out, urgent);
+    WriteOut(out, lines.size(), urgent);
     if (view_) ShowInLogView(*view_, lines);
     if (tap_) tap_(lines);
   }
@@ -61,11 +76,12 @@ void TLogPump::FlushToStdout() {
   // The last lines of a run matter most: a reader that is only slow gets a moment to make room.
   if (out_) out_->Flush(kExitWait);
   for (;;) {
-    const std::vector<std::string> entries = log_.TakePending(kTurnLimit, kTurnBytes);
+    const std::vector<TLogEntry> entries = log_.TakePendingEntries(kTurnLimit, kTurnBytes);
     if (entries.empty()) break;
     std::string out;
-    const std::vector<std::string> lines = Stamp(entries, out);
-    if (out_) out_->Write(out, lines.size());
+    bool urgent = false;
+    const std::vector<std::string> lines = Stamp(entries, out, urgent);
+    WriteOut(out, lines.size(), urgent);
   }
   if (out_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

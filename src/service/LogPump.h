@@ -38,6 +38,8 @@ class TLogPump : public QObject {
   TLogPump(TLogQueue& log, TStdoutWriter* out, TClock clock = LocalNow);
   ~TLogPump() override;
 
+  // Each line on standard output begins with the journal's priority (LogStreams.h).
+  void SetJournalPriorities(bool on) { priorities_ = on; }
   // The view the lines also go to, or none.
   void SetView(ILogView* view) { view_ = view; }
   // Whoever else wants the stamped lines as displayed (the status page), or none.
@@ -59,7 +61,10 @@ class TLogPump : public QObject {
  private:
   void Arm();
   // Stamps and converts a batch for display; gives the bytes for standard output too.
-  std::vector<std::string> Stamp(const std::vector<std::string>& entries, std::string& out);
+  // An error among them makes `urgent` true.
+  std::vector<std::string> Stamp(const std::vector<TLogEntry>& entries, std::string& out,
+                                 bool& urgent);
+  void WriteOut(const std::string& out, size_t lines, bool urgent);
 
   TLogQueue& log_;
   TStdoutWriter* const out_;
@@ -67,4 +72,5 @@ class TLogPump : public QObject {
   ILogView* view_ = nullptr;
   TTap tap_;
   QTimer timer_;
+  bool priorities_ = false;
 };

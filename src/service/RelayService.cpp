@@ -21,8 +21,8 @@ constexpr size_t kRepeatedFirstLines = 5;
 // A failure the operator must see wherever the program runs: the log, and the error report
 // (standard error headless, a message box with a window).
 void ReportFailure(TLogQueue& log, const std::string& gbk) {
-  log.AddLogMsg(gbk);
-  Application::ShowError(gbk);
+  log.AddLogMsg(gbk, TLogLevel::kError);
+  Application::ShowLoggedError(gbk);
 }
 
 std::string FileName(const std::string& path) {
@@ -99,7 +99,7 @@ void TRelayService::ReloadSettings() {
   Loader().Reload();
 }
 
-void TRelayService::SaveSettings(TServerConfig config) {
+bool TRelayService::SaveSettings(TServerConfig config) {
   // The values in force at once (the dialog's Save changes them all with no event between);
   // the lists once prepared, and the line that says what changed with them.
   config_.Port = config.Port;
@@ -116,7 +116,15 @@ void TRelayService::SaveSettings(TServerConfig config) {
   // An empty list is saved as an empty file, and memory holds what loading it gives.
   ApplyListDefaults(config_);
   Loader().Prepare(config_);
-  SaveConfig(files_, config);
+  try {
+    SaveConfig(files_, config);
+  } catch (const EFileFailure& e) {
+    std::string why = e.SysError() != 0 ? FileSys::SysErrorMessage(e.SysError()) : e.what();
+    ReportFailure(log_, Gbk("保存配置失败: ") + FileName(e.Path().empty() ? "?" : e.Path()) +
+                            Gbk(": 无法写入 (") + why + ")");
+    return false;
+  }
+  return true;
 }
 
 TSettingsLoader& TRelayService::Loader() {
@@ -174,6 +182,7 @@ void TRelayService::LoadDone(TSettingsWork& work) {
         break;
     }
     if (file == &load.Ini) LogBadValues(load);
+    LogNotes(path, *file);
   }
   emit SettingsLoaded(load.Ok());
 }
@@ -181,7 +190,14 @@ void TRelayService::LoadDone(TSettingsWork& work) {
 void TRelayService::LogBadValues(const TConfigLoad& load) {
   for (const TBadValue& bad : load.BadValues) {
     log_.AddLogMsg(FileName(files_.IniPath()) + ": " + bad.Key + "=" + bad.Value +
-                   Gbk(" 无法识别，使用默认值 ") + std::to_string(bad.Default));
+                       Gbk(" 无法识别，使用默认值 ") + std::to_string(bad.Default),
+                   TLogLevel::kWarning);
+  }
+}
+
+void TRelayService::LogNotes(const std::string& path, const TFileLoad& file) {
+  for (const std::string& note : file.Notes) {
+    log_.AddLogMsg(FileName(path) + ": " + note, TLogLevel::kWarning);
   }
 }
 
@@ -200,6 +216,9 @@ void TRelayService::ReloadDone(TSettingsWork& work) {
     return;
   }
   LogBadValues(load);
+  LogNotes(files_.IniPath(), load.Ini);
+  LogNotes(files_.WhiteIPPath(), load.WhiteIP);
+  LogNotes(files_.ChatFilterPath(), load.ChatFilter);
   std::vector<std::string>& parts = work.Changes;
   if (portOverride_ && work.PortChanged) {
     parts.front() += Gbk("，命令行端口 ") + std::to_string(*portOverride_) + Gbk(" 仍然优先");
@@ -293,12 +312,12 @@ void TRelayService::StartCluster() {
   std::string unreadable;
   TClusterSettings settings = LoadClusterSettings(files_, ListeningPort(), &unreadable);
   if (!unreadable.empty()) {
-    log_.AddLogMsg(Gbk("集群设置无法读取，仅服务本机: ") + unreadable);
+    log_.AddLogMsg(Gbk("集群设置无法读取，仅服务本机: ") + unreadable, TLogLevel::kWarning);
     return;
   }
   if (!settings.Enabled()) return;
   if (const std::string problem = ClusterSettingsProblem(settings); !problem.empty()) {
-    log_.AddLogMsg(Gbk("集群设置无效，仅服务本机: ") + problem);
+    log_.AddLogMsg(Gbk("集群设置无效，仅服务本机: ") + problem, TLogLevel::kWarning);
     return;
   }
   cluster_ = std::make_unique<TClusterLink>(

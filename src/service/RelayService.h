@@ -68,9 +68,10 @@ class TRelayService : public QObject {
   // another waits to begin is that one.
   void ReloadSettings();
   // The settings dialog's Save: the values take effect at once and the lists once prepared
-  // (until then the ones before stay in force); then the files are written. Raises what
-  // SaveConfig raises, with the values already in force.
-  void SaveSettings(TServerConfig config);
+  // (until then the ones before stay in force); then the files are written. A file that
+  // cannot be written is said in the log and the error report (保存配置失败: FILE: 无法写入
+  // (REASON)), with the values already in force, and gives false.
+  bool SaveSettings(TServerConfig config);
 
   // A port for this run instead of the INI's (the command line); nothing is written back.
   void SetPortOverride(std::optional<uint16_t> port) { portOverride_ = port; }
@@ -145,6 +146,7 @@ class TRelayService : public QObject {
   void LoadDone(TSettingsWork& work);
   void ReloadDone(TSettingsWork& work);
   // One line per value of the INI that did not parse, with the default taken.
+  void LogNotes(const std::string& path, const TFileLoad& file);
   void LogBadValues(const TConfigLoad& load);
   // What is built from the lists in force: swapped with lists, which then holds the old.
   void PutInForce(TPreparedLists& lists);

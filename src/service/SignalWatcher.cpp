@@ -45,6 +45,9 @@ void PrepareProcess() {
   // SIGHUP asks for a reload; one that comes before the loop can take it must not end the
   // process (its default), so it is dropped until the watcher catches it.
   std::signal(SIGHUP, SIG_IGN);
+  // Neither means anything here; the watcher says so once the loop runs.
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
   // Left to adapt, the allocator would keep a slow peer's freed backlog in its heap after the
   // first; with a fixed threshold, buffers of a megabyte or more (a backlog near its bound)
   // come from the system and go back to it, while smaller ones (a read of 256 KiB) stay in the

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <csignal>
 
+#include "CodePage.h"
 #include "LogPump.h"
 #include "RelayService.h"
 #include "StatusServer.h"
@@ -22,11 +23,19 @@ TStartup::TStartup(TRelayService& service, TLogPump& pump, const TRunOptions& op
       options_(options),
       loop_(loop),
       choices_(std::move(choices)),
-      watcher_({SIGINT, SIGTERM, SIGHUP}) {
+      watcher_({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
   service_.SetPortOverride(options_.port);
   connect(&watcher_, &TSignalWatcher::Raised, this, [this](int signal) {
     if (signal == SIGHUP) {
       service_.ReloadSettings();
+      return;
+    }
+    if (signal == SIGUSR1 || signal == SIGUSR2) {
+      // Sent by mistake more often than not (log rotation scripts written for other
+      // servers): said, and nothing else.
+      service_.Log().AddLogMsg(std::string(signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2") +
+                                   Gbk(": 忽略 (SIGHUP 重新加载配置，SIGTERM 停止)"),
+                               TLogLevel::kWarning);
       return;
     }
     if (choices_.stopBySignal) choices_.stopBySignal();

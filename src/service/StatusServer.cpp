@@ -79,8 +79,8 @@ std::unique_ptr<TStatusServer> OpenStatusPage(const TRelayService& service, TLog
   std::string why;
   if (!page->Listen(port, why)) {
     const std::string line = Gbk("状态页无法启动: ") + CodePage::FromUtf8(why);
-    service.Log().AddLogMsg(line);
-    Application::ShowError(line);
+    service.Log().AddLogMsg(line, TLogLevel::kError);
+    Application::ShowLoggedError(line);
     failed = true;
     return nullptr;
   }

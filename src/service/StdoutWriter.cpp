@@ -159,6 +159,24 @@ void TStdoutWriter::Write(std::string_view lines, size_t lineCount) {
   s.wake.notify_one();
 }
 
+void TStdoutWriter::WriteUrgent(std::string_view lines, size_t lineCount) {
+  if (lines.empty()) return;
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.closed || s.broken) {
+      s.unreported += lineCount;
+      s.dropped += lineCount;
+      return;
+    }
+    // pending holds whole lines only: the thread takes all of it at once.
+    s.pending.insert(0, lines);
+    for (TNoticeMark& mark : s.pendingMarks) mark.end += lines.size();
+    s.pendingLines += lineCount;
+  }
+  s.wake.notify_one();
+}
+
 bool TStdoutWriter::Flush(std::chrono::milliseconds timeout) {
   State& s = *state_;
   std::unique_lock<std::mutex> guard(s.lock);

@@ -36,6 +36,9 @@ class TStdoutWriter {
   // Queues `lines` (lineCount whole lines, each with its line end). Never blocks on the output:
   // when they do not fit, they are dropped and counted.
   void Write(std::string_view lines, size_t lineCount);
+  // The same for lines that must not be lost to a slow reader (an error): queued past the
+  // bound, and ahead of whatever is queued and not yet being written.
+  void WriteUrgent(std::string_view lines, size_t lineCount);
 
   // Waits until everything queued has been written, at most `timeout`; false when the output
   // did not take it in time.

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 
 #include "CommandLine.h"
+#include "ConfigCheck.h"
 #include "LogPump.h"
+#include "LogStreams.h"
 #include "LoopMonitor.h"
 #include "RelayService.h"
 #include "SignalWatcher.h"
@@ -15,15 +17,19 @@ int main(int argc, char** argv) {
   const TCommandLine command = ParseCommandLine(argc, argv, "zorvan-broadcast-nox", false);
   if (!command.options) return command.status;
   const TRunOptions& options = *command.options;
+  if (options.checkConfig) return CheckConfig(options);
 
   QCoreApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("zorvan-broadcast-nox"));
 
+  const TLogStreams streams = DetectLogStreams();
+  ApplyToStandardError(streams);
   TStdoutWriter out(1, TStdoutWriter::kDefaultCapacity, DroppedLogLine);
   TLoopMonitor loop;
   loop.Install();
   TLogQueue log;
   TLogPump pump(log, &out);
+  pump.SetJournalPriorities(streams.stdoutJournal);
   TRelayService service(log, TSettingsFiles(options.configDir));
   int status = kExitOk;
   {

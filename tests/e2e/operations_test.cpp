@@ -358,6 +358,119 @@ TEST(Reload, ASettingsFileThatIsThereButCannotBeReachedKeepsEverySettingInMemory
   }
 }
 
+// On one stream (2>&1, a service manager), each line is written once; under the journal each
+// carries its priority, so that `journalctl -p warning` shows the warnings and the errors.
+TEST(Startup, OnOneStreamEachLineAppearsOnceAndUnderTheJournalWithItsPriority) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "the journal" : "2>&1");
+    TempDir exeDir, settings;
+    settings.Write(kIni, Encoded({"[配置]", "端口=0", "未知=1"}, Enc::kGbk));
+    std::filesystem::create_directory(settings.File(kWhite));
+    ServerProcess server(exeDir);
+    server.OneStream(journal);
+    EXPECT_EQ(RunToEnd(server, {"--config-dir", settings.Path()}), 1);
+    const std::vector<std::string>& lines = server.Lines();
+    const auto count = [&](const std::string& part) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    const std::string error = "跨服_IP白名单.txt: 无法读取: Cannot open file";
+    const std::string warning = "跨服广播配置.ini: 第 3 行: 未知的键 [配置] 未知，不会被读取";
+    EXPECT_EQ(count(error), 1) << testing::PrintToString(lines);
+    EXPECT_EQ(count(warning), 1);
+    EXPECT_EQ(count("配置目录: "), 1);
+    for (const std::string& line : lines) {
+      const bool stamped = LogEntryOf(line) != line;
+      if (!journal) {
+        EXPECT_TRUE(stamped && line.front() == '[') << line;
+        continue;
+      }
+      const std::string prefix = line.find(error) != std::string::npos     ? "<3>["
+                                 : line.find(warning) != std::string::npos ? "<4>["
+                                                                           : "<6>[";
+      EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
+    }
+  }
+}
+
+TEST(CommandLine, CheckConfigSaysWhatAStartWouldAndEndsWithoutOpeningAPort) {
+  TempDir exeDir, settings;
+  const uint16_t port = FreePort();
+  settings.Write(kIni, Encoded({"[配置]", "端口=" + std::to_string(port), "广播消息显示位置=7",
+                                "[集群]", "地址=nats://user:secret@127.0.0.1:4222"},
+                               Enc::kGbk));
+  settings.Write(kWhite, Encoded({"127.0.0.1", "localhost"}, Enc::kGbk));
+  ServerProcess good(exeDir);
+  EXPECT_EQ(RunToEnd(good, {"--check-config", "--config-dir", settings.Path()}), 0);
+  const std::vector<std::string> expected = {
+      "配置目录: " + settings.Path(),
+      "跨服广播配置.ini: 已读取 (GBK)",
+      "跨服广播配置.ini: 广播消息显示位置=7 超出范围 (0..2)，按原值 7 使用",
+      "跨服_IP白名单.txt: 已读取 (GBK)",
+      "跨服_IP白名单.txt: 1 个条目不会匹配任何连接 (每行只能是一个点分的 IPv4 地址，前后不带空白): "
+      "第 2 行 \"localhost\"",
+      "跨服_字符过滤.txt: 不存在，使用默认值",
+      "端口: " + std::to_string(port),
+      "状态页: 不启用",
+      "IP白名单: 2 条，字符过滤: 17 条",
+      "集群: 频道 default，名称 HOST:PORT，服务器 nats://***@127.0.0.1:4222",
+      "配置可以使用"};
+  std::vector<std::string> lines = good.Lines();
+  // The default name is the host's.
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  for (std::string& line : lines) {
+    const std::string name = std::string(host) + ":" + std::to_string(port);
+    if (const size_t at = line.find(name); at != std::string::npos) line.replace(at, name.size(), "HOST:PORT");
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(good.Stderr(), "");
+
+  std::filesystem::remove(settings.File(kWhite));
+  std::filesystem::create_directory(settings.File(kWhite));
+  ServerProcess bad(exeDir);
+  EXPECT_EQ(RunToEnd(bad, {"--check-config", "--config-dir", settings.Path()}), 1);
+  EXPECT_TRUE(Contains(bad.Lines(), "跨服_IP白名单.txt: 无法读取: Cannot open file \"" +
+                                         settings.File(kWhite) + "\". Is a directory"));
+  EXPECT_EQ(bad.Lines().back(), "配置无法使用，服务不会启动");
+}
+
+// Installed under a system folder its user cannot write, with no settings beside it, the window
+// build keeps its settings in the user's configuration folder; settings beside it still win.
+TEST(Settings, AWindowBuildInAFolderItsUserCannotWriteUsesTheUsersConfigFolder) {
+  if (RelayExecutable().find("-nox") != std::string::npos) GTEST_SKIP() << "the window build's";
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the relay as another user";
+  TempDir exeDir, home;
+  std::filesystem::permissions(home.Path(), std::filesystem::perms::all);
+  const std::string env = "XDG_CONFIG_HOME=" + home.File("cfg");
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "settings beside it" : "nothing beside it");
+    if (beside) exeDir.Write(kWhite, "127.0.0.1\r\n");
+    ServerProcess server(exeDir);
+    server.RunAs("nobody");
+    server.Start({"--port", "0"}, {env});
+    ASSERT_TRUE(server.WaitForEntry("启动服务完成...")) << server.Stderr();
+    const std::string folder = beside ? exeDir.Path() : home.File("cfg") + "/zorvan-broadcast/";
+    EXPECT_TRUE(Contains(server.Entries(), "配置目录: " + folder))
+        << testing::PrintToString(server.Entries());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+}
+
+TEST(Signals, Sigusr1AndSigusr2AreIgnoredWithALineEach) {
+  TempDir exeDir;
+  ServerProcess server(exeDir);
+  server.Start({"--port", "0"});
+  ASSERT_TRUE(server.WaitForEntry("启动服务完成...")) << server.Stderr();
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitForEntry("SIGUSR1: 忽略 (SIGHUP 重新加载配置，SIGTERM 停止)"));
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitForEntry("SIGUSR2: 忽略 (SIGHUP 重新加载配置，SIGTERM 停止)"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST(Startup, ADisplayThatDoesNotOpenMeansRunningWithoutAWindowAfterOneWarning) {
   // No X server listens on display 93 here.
   ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X93"));

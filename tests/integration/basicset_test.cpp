@@ -252,8 +252,11 @@ TEST_F(BasicSetTest, AFailedSaveShowsTheErrorKeepsTheDialogOpenAndTheNewValuesIn
     auto* save = Get<QPushButton>(dlg, "btnSave");
     save->click();
 
+    // Said in the operator's language, with the system's reason, and in the log.
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Unable to write to"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0], Gbk("保存配置失败: 跨服广播配置.ini: 无法写入 (Is a directory)"));
+    const std::vector<std::string> log = service.Log().TakePending();
+    EXPECT_NE(std::find(log.begin(), log.end(), errors[0]), log.end());
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_EQ(ServerConfig.Port, 4321);
     EXPECT_EQ(ServerConfig.WhiteIPList.Items(), std::vector<std::string>{"10.0.0.9"});

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,13 @@ void ServerProcess::Start(const std::vector<std::string>& args,
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  std::vector<std::string> envCopy = env;
+  if (journal_) {
+    struct stat st {};
+    fstat(out[1], &st);
+    envCopy.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                      std::to_string(st.st_ino));
+  }
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -80,14 +88,14 @@ void ServerProcess::Start(const std::vector<std::string>& args,
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(125);
     dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(oneStream_ ? out[1] : err[1], 2);
     // Headless, as on a server box.
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("QT_QPA_PLATFORM");
     // As under a service manager, which sets none.
     unsetenv("XDG_RUNTIME_DIR");
-    for (const std::string& e : env) {
+    for (const std::string& e : envCopy) {
       const size_t eq = e.find('=');
       setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
     }

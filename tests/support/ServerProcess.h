@@ -26,6 +26,12 @@ class ServerProcess {
   // Before Start: the copy runs as this user (through setpriv, so the test must be root), its
   // folder opened to everyone so that the user can run it.
   void RunAs(const std::string& user);
+  // Before Start: standard error goes into the standard output pipe (as with 2>&1), and, with
+  // journal, JOURNAL_STREAM names that pipe, as a service manager does for its journal.
+  void OneStream(bool journal) {
+    oneStream_ = true;
+    journal_ = journal;
+  }
 
   // Runs the copy with these arguments; each "NAME=VALUE" of env is set in its environment
   // after the display variables are cleared ("NAME=" sets it empty).
@@ -59,6 +65,7 @@ class ServerProcess {
   int out_ = -1;
   int err_ = -1;
   std::string user_, group_;
+  bool oneStream_ = false, journal_ = false;
   std::string buffer_;
   std::vector<std::string> lines_;
   bool eof_ = false;

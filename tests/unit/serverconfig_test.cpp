@@ -378,17 +378,45 @@ TEST_F(ServerConfigTest, SaveWritesEachFileBackInTheEncodingItWasReadIn) {
   const std::string bom = "\xEF\xBB\xBF";
   struct Row {
     const char* name;
-    std::string prefix;  // what the UTF-8 files start with
-    bool utf8;
+    TFileEncoding encoding;
   };
-  const Row rows[] = {{"GBK", "", false}, {"UTF-8", "", true}, {"UTF-8 BOM", bom, true}};
+  const Row rows[] = {{"GBK", TFileEncoding::kGbk},
+                      {"UTF-8", TFileEncoding::kUtf8},
+                      {"UTF-8 BOM", TFileEncoding::kUtf8Bom},
+                      {"UTF-16 LE", TFileEncoding::kUtf16Le},
+                      {"UTF-16 BE", TFileEncoding::kUtf16Be}};
+  // UTF-16 by hand, so that the test does not take the conversion's word for it.
+  const auto utf16 = [](const std::string& utf8, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t u : CodePage::ToUtf16(Gbk(utf8))) {
+      const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out += bigEndian ? hi : lo;
+      out += bigEndian ? lo : hi;
+    }
+    return out;
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto file = [&](const std::string& utf8) { return r.utf8 ? r.prefix + utf8 : Gbk(utf8); };
+    const auto file = [&](const std::string& utf8) {
+      switch (r.encoding) {
+        case TFileEncoding::kGbk:
+          return Gbk(utf8);
+        case TFileEncoding::kUtf8:
+          return utf8;
+        case TFileEncoding::kUtf8Bom:
+          return bom + utf8;
+        case TFileEncoding::kUtf16Le:
+        case TFileEncoding::kUtf16Be:
+          break;
+      }
+      return utf16(utf8, r.encoding == TFileEncoding::kUtf16Be);
+    };
     dir_.Write(kIni, file("; 设置\r\n[配置]\r\n端口=1\r\n"));
     dir_.Write(kWhite, file("127.0.0.1\r\n测试\r\n"));
     dir_.Write(kFilter, file("攻城\r\n"));
-    LoadConfig();
+    const TConfigLoad load = LoadConfig();
+    EXPECT_EQ(load.Ini.Encoding, r.encoding);
+    EXPECT_EQ(load.WhiteIP.Encoding, r.encoding);
     EXPECT_EQ(ServerConfig.Port, 1);
     EXPECT_EQ(ServerConfig.ChatFilterList.Items(), GbkList({"攻城"}));
     ServerConfig.Port = 2;
@@ -407,6 +435,76 @@ TEST_F(ServerConfigTest, SaveWritesEachFileBackInTheEncodingItWasReadIn) {
   SaveConfig();
   EXPECT_EQ(DetectFileEncoding(dir_.Read(kFilter)), TFileEncoding::kGbk);
   EXPECT_EQ(DetectFileEncoding(dir_.Read(kIni)), TFileEncoding::kGbk);
+}
+
+// What the relay uses otherwise than as written, or not at all, is named; the values are still
+// loaded by their rules.
+TEST_F(ServerConfigTest, ReadConfigNamesWhatItUsesOtherwiseThanWritten) {
+  struct Row {
+    const char* what;
+    const char* file;
+    std::string bytes;
+    std::vector<std::string> notes;  // UTF-8
+  };
+  const auto gbk = [](const char* utf8) { return Gbk(utf8); };
+  const Row rows[] = {
+      {"values out of range",
+       kIni,
+       gbk("[配置]\r\n端口=100860\r\n状态端口=65537\r\n广播消息显示位置=7\r\n"
+           "广播消息显示=2\r\n广播消息X=$10000\r\n广播消息字号=255\r\n"),
+       {"端口=100860 超出范围 (0..65535)，按规则取 35324",
+        "状态端口=65537 超出范围 (0..65535)，按规则取 1",
+        "广播消息显示=2 超出范围 (0..1)，按规则取 1",
+        "广播消息显示位置=7 超出范围 (0..2)，按原值 7 使用",
+        "广播消息X=$10000 超出范围 (-32768..32767)，按规则取 0"}},
+      {"keys and sections nobody reads",
+       kIni,
+       gbk("端口=1\r\n[配置]\r\n; comment\r\n端口=2\r\n端口=3\r\n未知=1\r\nnonsense\r\n"
+           "[其他]\r\na=1\r\n[集群]\r\n频道=x\r\n端口=4\r\n[配置]\r\n端口=5\r\n"),
+       {"第 1 行: 键 端口 不在任何节中，不会被读取", "第 5 行: 重复的键 [配置] 端口，只有第一个生效",
+        "第 6 行: 未知的键 [配置] 未知，不会被读取", "第 7 行: 既不是节也不是键，不会被读取",
+        "第 8 行: 未知的节 [其他]，其中的键不会被读取",
+        "第 12 行: 未知的键 [集群] 端口，不会被读取", "第 13 行: 重复的节 [配置]，只有第一个生效"}},
+      {"whitelist entries that never match",
+       kWhite,
+       "127.0.0.1\r\n127.0.0.0/8\r\nlocalhost\r\n127.0.0.3 \r\n# comment\r\n\r\n10.0.0.01\r\n",
+       {"6 个条目不会匹配任何连接 (每行只能是一个点分的 IPv4 地址，前后不带空白): 第 2 行 "
+        "\"127.0.0.0/8\"，第 3 行 \"localhost\"，第 4 行 \"127.0.0.3 \" 等"}},
+      {"a GBK list with a byte that is no GBK", kFilter, "ok\r\nbad\xFF\r\n",
+       {"第 2 行: 不是有效的 GBK 文本"}},
+      {"a character GBK cannot hold", kFilter, "ok\n\xF0\x9F\x98\x80\n",
+       {"第 2 行: 字符 U+1F600 无法以 GBK 表示，读作 ?，保存时也写作 ?"}},
+      {"half a surrogate pair in UTF-16", kFilter, std::string("\xFF\xFEo\0k\0\n\0\x00\xD8", 10),
+       {"第 2 行: 不是有效的 UTF-16 文本，无法识别的部分读作 ?"}},
+      {"nothing to say", kWhite, "127.0.0.1\r\n10.0.0.255\r\n", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const char* f : {kIni, kWhite, kFilter}) std::filesystem::remove(dir_.File(f));
+    dir_.Write(r.file, r.bytes);
+    const TConfigLoad load = LoadConfig();
+    ASSERT_TRUE(load.Ok());
+    const TFileLoad& got = r.file == kIni ? load.Ini : r.file == kWhite ? load.WhiteIP : load.ChatFilter;
+    std::vector<std::string> notes;
+    for (const std::string& n : got.Notes) notes.push_back(CodePage::ToUtf8(n));
+    EXPECT_EQ(notes, r.notes);
+  }
+  // Loaded by the rules all the same.
+  dir_.Write(kIni, Gbk("[配置]\r\n端口=100860\r\n广播消息显示位置=7\r\n"));
+  LoadConfig();
+  EXPECT_EQ(ServerConfig.Port, 35324);
+  EXPECT_EQ(ServerConfig.ShowPos, 7);
+}
+
+TEST_F(ServerConfigTest, ASaveMakesAFolderThatIsNotThereForTheUserAlone) {
+  const std::string folder = dir_.File("config/zorvan-broadcast") + "/";
+  TServerConfig config;
+  ReadConfig(TSettingsFiles(folder), config);
+  ::SaveConfig(TSettingsFiles(folder), config);
+  EXPECT_EQ(FolderContents(folder), (std::vector<std::string>{kWhite, kFilter, kIni}));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(ServerConfigTest, ThePackagedSettingsFilesAreTheDefaultsInGbk) {
