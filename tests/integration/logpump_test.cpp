@@ -91,6 +91,23 @@ TEST_F(LogPumpTest, MovesEntriesInCallOrderEachStampedWhenMovedToStandardOutput)
             "[2026-12-16 08:05:11] 正在启动服务...\n");
 }
 
+TEST_F(LogPumpTest, UnderTheJournalEachLineOnStandardOutputBeginsWithItsPriority) {
+  Pipe pipe;
+  {
+    TStdoutWriter out(pipe.Writer());
+    TLogPump pump(log_, &out, SteppingClock());
+    pump.SetJournalPriorities(true);
+    log_.AddLogMsg("info");
+    log_.AddLogMsg("warning", TLogLevel::kWarning);
+    log_.AddLogMsg("error", TLogLevel::kError);
+    pump.Turn();
+    ASSERT_TRUE(out.Flush(5s));
+  }
+  EXPECT_EQ(pipe.Read(),
+            "<6>[2026-12-16 08:05:09] info\n<4>[2026-12-16 08:05:10] warning\n"
+            "<3>[2026-12-16 08:05:11] error\n");
+}
+
 TEST_F(LogPumpTest, AFloodIsMovedInBoundedTurnsOneAfterAnother) {
   TLogPump pump(log_, nullptr, SteppingClock());
   for (size_t i = 0; i < 2 * TLogPump::kTurnLimit + 1; ++i) AddLogMsg("x");
@@ -145,6 +162,25 @@ TEST(StdoutWriter, AReaderThatNeverReadsHoldsUpNothingAndLostLinesAreCountedOnce
   EXPECT_GE(notices, 1u);
   EXPECT_EQ(lost, out.Dropped());
   EXPECT_EQ(whole - before + lost, kLines);
+}
+
+// The reason for a failed start must not be among the lines a slow reader costs, nor wait
+// behind them.
+TEST(StdoutWriter, AnUrgentLineIsNeverDroppedAndGoesAheadOfWhatWaits) {
+  Pipe pipe;
+  TStdoutWriter out(pipe.Writer(), 64 * 1024, [](size_t n) { return "lost " + std::to_string(n); });
+  pipe.Fill(std::string(99, 'x') + "\n");
+  size_t written = 0;
+  while (out.Dropped() == 0) out.Write("line " + std::to_string(++written) + "\n", 1);
+  out.WriteUrgent("error\n", 1);
+  std::string got;
+  for (int i = 0; i < 500 && !out.Flush(10ms); ++i) got += pipe.Read();
+  got += pipe.Read();
+  const size_t error = got.find("error\n");
+  ASSERT_NE(error, std::string::npos);
+  EXPECT_EQ(got.find("error\n", error + 1), std::string::npos);
+  // Lines queued before it come after it.
+  EXPECT_NE(got.find("line " + std::to_string(written - 1) + "\n", error), std::string::npos);
 }
 
 TEST(StdoutWriter, ACloseWithTheOutputStillStuckGivesUpAtOnceAndCountsEveryLineNotWritten) {
