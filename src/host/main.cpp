@@ -19,6 +19,7 @@
 #include "SignalWatcher.h"
 #include "Startup.h"
 #include "StdoutWriter.h"
+#include "SystemdNotify.h"
 
 namespace {
 
@@ -105,14 +106,17 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   {
     TFrmMain window(log, TSettingsFiles(options.configDir), &out);
+    TSystemdNotify notify(window.Service());
     QObject::connect(&window, &TFrmMain::Closed, &app, [] { QCoreApplication::exit(kExitOk); });
     // Without a window nobody can mend and retry: a failed start ends the program, so that a
     // service manager sees it. With a window, Start stays enabled for the operator, and the
     // window's own timer starts the service.
-    TStartup startup(window.Service(), window.LogPump(), options, &loop,
-                     {.exitOnFailure = headless,
-                      .startWhenLoaded = false,
-                      .stopBySignal = [&window] { window.TerminateBySignal(); }});
+    TStartup startup(
+        window.Service(), window.LogPump(), options, &loop,
+        {.exitOnFailure = headless, .startWhenLoaded = false, .stopBySignal = [&window, &notify] {
+           notify.Stopping();
+           window.TerminateBySignal();
+         }});
     window.show();
     status = app.exec();
   }

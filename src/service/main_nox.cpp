@@ -9,6 +9,7 @@
 #include "SignalWatcher.h"
 #include "Startup.h"
 #include "StdoutWriter.h"
+#include "SystemdNotify.h"
 
 int main(int argc, char** argv) {
   PrepareProcess();
@@ -25,9 +26,11 @@ int main(int argc, char** argv) {
   TLogQueue log;
   TLogPump pump(log, &out);
   TRelayService service(log, TSettingsFiles(options.configDir));
+  TSystemdNotify notify(service);
   int status = kExitOk;
   {
-    TStartup startup(service, pump, options, &loop, {.stopBySignal = [&service] {
+    TStartup startup(service, pump, options, &loop, {.stopBySignal = [&service, &notify] {
+                       notify.Stopping();
                        service.StopService();
                        QCoreApplication::exit(kExitOk);
                      }});
