@@ -124,14 +124,15 @@ TEST(Notify, ReadyOnlyOnceServingThenReloadingReadyAroundSighupAndStoppingOnSigt
   EXPECT_TRUE(status);
 
   // READY=1 after a reload means the new settings are in force: the word added is filtered
-  // by the first broadcast sent once READY=1 has come.
-  WriteSettings(dir, port, {"攻城", "夜袭"});
+  // by the first broadcast sent once READY=1 has come. A list long enough to take a while to
+  // prepare, so that a READY=1 sent early is caught.
+  dir.Write("跨服_字符过滤.txt", ManyWords(300000, {"攻城", "夜袭"}));
   manager.skipped.clear();
   server.Signal(SIGHUP);
   const auto reloading = manager.Next();
   ASSERT_TRUE(reloading);
   EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
-  const auto reloaded = manager.NextWith("READY=1");
+  const auto reloaded = manager.NextWith("READY=1", 60s);
   ASSERT_TRUE(reloaded);
   const std::string sent = EncodeBroadcast("S1", kPrefix, CodePage::FromUtf8("今晚夜袭"));
   peer.link.Send(sent);
