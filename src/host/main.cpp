@@ -22,6 +22,7 @@
 #include "SignalWatcher.h"
 #include "Startup.h"
 #include "StdoutWriter.h"
+#include "SystemdNotify.h"
 
 namespace {
 
@@ -114,14 +115,17 @@ int main(int argc, char** argv) {
                                    std::getenv("HOME"));
     TFrmMain window(log, TSettingsFiles(folder), &out);
     window.LogPump().SetJournalPriorities(streams.stdoutJournal);
+    TSystemdNotify notify(window.Service());
     QObject::connect(&window, &TFrmMain::Closed, &app, [] { QCoreApplication::exit(kExitOk); });
     // Without a window nobody can mend and retry: a failed start ends the program, so that a
     // service manager sees it. With a window, Start stays enabled for the operator, and the
     // window's own timer starts the service.
-    TStartup startup(window.Service(), window.LogPump(), options, &loop,
-                     {.exitOnFailure = headless,
-                      .startWhenLoaded = false,
-                      .stopBySignal = [&window] { window.TerminateBySignal(); }});
+    TStartup startup(
+        window.Service(), window.LogPump(), options, &loop,
+        {.exitOnFailure = headless, .startWhenLoaded = false, .stopBySignal = [&window, &notify] {
+           notify.Stopping();
+           window.TerminateBySignal();
+         }});
     window.show();
     status = app.exec();
   }

@@ -96,6 +96,7 @@ void TRelayService::LoadSettings() {
 }
 
 void TRelayService::ReloadSettings() {
+  emit ReloadStarted();
   Loader().Reload();
 }
 
@@ -213,6 +214,7 @@ void TRelayService::ReloadDone(TSettingsWork& work) {
       ReportFailure(log_, Gbk("重新加载配置失败，保留当前配置: ") + FileName(path) +
                               Gbk(": 无法读取: ") + file->Error);
     }
+    emit Reloaded(false);
     return;
   }
   LogBadValues(load);
@@ -227,6 +229,7 @@ void TRelayService::ReloadDone(TSettingsWork& work) {
   PutInForce(work.Lists);
   ++stats_.Reloads;
   log_.AddLogMsg(ChangesLine(Gbk("重新加载配置: "), parts));
+  emit Reloaded(true);
 }
 
 void TRelayService::PutInForce(TPreparedLists& lists) {

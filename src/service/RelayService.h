@@ -116,6 +116,9 @@ class TRelayService : public QObject {
   void StartFailed();
   // The settings asked for by LoadSettings are in force (true), or a file could not be read.
   void SettingsLoaded(bool ok);
+  // A reload (SIGHUP) was asked for; then it ended: in force (true), or everything stayed.
+  void ReloadStarted();
+  void Reloaded(bool ok);
 
  private:
   // Makes sure a dispatch comes: called whenever work is queued outside a batch of events.

@@ -11,6 +11,7 @@
 #include "SignalWatcher.h"
 #include "Startup.h"
 #include "StdoutWriter.h"
+#include "SystemdNotify.h"
 
 int main(int argc, char** argv) {
   PrepareProcess();
@@ -31,9 +32,11 @@ int main(int argc, char** argv) {
   TLogPump pump(log, &out);
   pump.SetJournalPriorities(streams.stdoutJournal);
   TRelayService service(log, TSettingsFiles(options.configDir));
+  TSystemdNotify notify(service);
   int status = kExitOk;
   {
-    TStartup startup(service, pump, options, &loop, {.stopBySignal = [&service] {
+    TStartup startup(service, pump, options, &loop, {.stopBySignal = [&service, &notify] {
+                       notify.Stopping();
                        service.StopService();
                        QCoreApplication::exit(kExitOk);
                      }});
