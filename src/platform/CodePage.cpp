@@ -212,7 +212,13 @@ std::string ToUtf8(std::string_view gbk) {
     } else if (r.state == TConverted::kBadInput) {
       out.replace(written, 3, "\xEF\xBF\xBD");
       written += 3;
-      ++i;
+      // A lead byte with a byte after it that can be second is one character that has no
+      // form, as everywhere else the bytes pair: going on at its second byte would pair that
+      // with what follows (a "]" after a name).
+      i += IsLeadByte(static_cast<unsigned char>(gbk[i])) && i + 1 < gbk.size() &&
+                   IsTrailByte(static_cast<unsigned char>(gbk[i + 1]))
+               ? 2
+               : 1;
       c.Reset();
     }
   }

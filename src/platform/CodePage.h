@@ -15,6 +15,11 @@ constexpr bool IsLeadByte(unsigned char b) {
   return b >= 0x81 && b <= 0xFE;
 }
 
+// 0x40 to 0xFE but 0x7F: a byte that can be the second of a double-byte character.
+constexpr bool IsTrailByte(unsigned char b) {
+  return b >= 0x40 && b <= 0xFE && b != 0x7F;
+}
+
 // Upper-cases in place, keeping every byte where it stands. A lead byte and the byte after
 // it form one character: ASCII letters fold, and a double-byte character is replaced only
 // by its upper-case form of the same byte length (full-width Latin, Greek, Cyrillic, ...).
@@ -26,7 +31,8 @@ std::string Upper(std::string_view text);
 // double-byte character: where a text may be cut to fit a field.
 size_t CharBoundaryWithin(std::string_view text, size_t limit);
 
-// GBK <-> Unicode. Bytes that do not decode become U+FFFD; characters that GBK cannot
+// GBK <-> Unicode. Bytes that do not decode become U+FFFD (a lead byte and a second byte
+// that make no character: one U+FFFD for both); characters that GBK cannot
 // hold, and each byte that starts no well-formed UTF-8 sequence, become '?'.
 std::string ToUtf8(std::string_view gbk);
 std::string FromUtf8(std::string_view utf8);

@@ -155,7 +155,24 @@ std::string JoinComma(const TStringList& list) {
   std::string text;
   for (int i = 0; i < list.Count(); ++i) {
     if (i > 0) text += ',';
-    text += list[i];
+    const std::string& entry = list[i];
+    // Quoted only when splitting would not give it back as it stands: an entry holding a
+    // separator, a comma or a quote, and an empty entry alone in its list (beside others the
+    // commas keep it). A second byte of GBK is 0x40 or above: never any of those.
+    const bool quote =
+        (entry.empty() && list.Count() == 1) ||
+        std::any_of(entry.begin(), entry.end(),
+                    [](char c) { return IsSeparator(c) || c == ',' || c == '"'; });
+    if (!quote) {
+      text += entry;
+      continue;
+    }
+    text += '"';
+    for (const char c : entry) {
+      if (c == '"') text += '"';
+      text += c;
+    }
+    text += '"';
   }
   return text;
 }

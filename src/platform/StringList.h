@@ -70,5 +70,7 @@ class TStringList {
 // the rest of the text as its entry.
 std::vector<std::string> SplitDelimited(std::string_view text);
 
-// Entries joined by "," with nothing else between them.
+// Entries joined by "," as the settings dialog shows them, so that SplitDelimited gives them
+// back: one that holds a separator, a comma or a quote, or an empty entry alone, is written in
+// double quotes (a quote inside doubled); every other entry stands as it is.
 std::string JoinComma(const TStringList& list);

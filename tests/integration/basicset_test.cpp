@@ -134,7 +134,7 @@ TEST_F(BasicSetTest, ShowsMemoryPulledIntoRangeAndSaveKeepsAnUncheckedPosition) 
     EXPECT_EQ(Get<TSpinEdit>(dlg, "seX")->Text(), "-30000");
     EXPECT_EQ(Get<TSpinEdit>(dlg, "seY")->Text(), "30000");
     EXPECT_EQ(Get<QPlainTextEdit>(dlg, "mmoWhiteIP")->toPlainText(), "127.0.0.1,192.168.1.2");
-    EXPECT_EQ(Get<QPlainTextEdit>(dlg, "mmoChatFilter")->toPlainText(), "草,,w w");
+    EXPECT_EQ(Get<QPlainTextEdit>(dlg, "mmoChatFilter")->toPlainText(), "草,,\"w w\"");
 
     Get<QPushButton>(dlg, "btnSave")->click();
     closedBySave = !dlg.isVisible();
@@ -149,9 +149,9 @@ TEST_F(BasicSetTest, ShowsMemoryPulledIntoRangeAndSaveKeepsAnUncheckedPosition) 
   EXPECT_EQ(ServerConfig.LineSpace, 7);
   EXPECT_EQ(ServerConfig.ShowX, -30000);
   EXPECT_EQ(ServerConfig.ShowY, 30000);
-  // Entries are joined without quotes, so one holding a blank comes back as two.
-  EXPECT_EQ(ServerConfig.ChatFilterList.Items(), Gbks({"草", "", "w", "w"}));
-  EXPECT_EQ(dir.Read(FilterName), Gbk("草\r\n\r\nw\r\nw\r\n"));
+  // An entry holding a blank is shown quoted, so a Save changes nothing.
+  EXPECT_EQ(ServerConfig.ChatFilterList.Items(), Gbks({"草", "", "w w"}));
+  EXPECT_EQ(dir.Read(FilterName), Gbk("草\r\n\r\nw w\r\n"));
 }
 
 TEST_F(BasicSetTest, SaveTakesEveryControlNarrowsAndWritesTheThreeFiles) {

@@ -32,6 +32,10 @@ TEST(CodePage, GbkToUtf8KeepsWhatDecodesAndMarksEachByteThatDoesNot) {
        "x\xC4\xE3",
        bad + "x你"},
       {"zero byte kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      // Found by fuzzing: a pair without a character took the byte after it along (a name's
+      // closing bracket vanished from the log line).
+      {"a pair that is no character is one mark", "\xAC\xAC]", bad + "]"},
+      {"and the character after it stays whole", "\xAC\xAC\xC4\xE3", bad + "你"},
       {"long text", std::string(5000, 'x') + "\xC4\xE3", std::string(5000, 'x') + "你"},
   };
   for (const auto& c : cases) {

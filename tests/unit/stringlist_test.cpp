@@ -88,10 +88,16 @@ TEST(StringList, SplittingRule) {
     EXPECT_EQ(SplitDelimited(r.text), r.entries);
   }
 
+  // What the dialog shows, Save splits back: an entry that would not survive as it stands is
+  // quoted (an entry with a blank used to come back as two).
   TStringList list;
   EXPECT_EQ(JoinComma(list), "");
-  for (const char* s : {"a", "", "b c"}) list.Add(s);
-  EXPECT_EQ(JoinComma(list), "a,,b c");
+  for (const char* s : {"a", "", "b c", "say \"hi\"", "x,y", "127.0.0.3 "}) list.Add(s);
+  EXPECT_EQ(JoinComma(list), "a,,\"b c\",\"say \"\"hi\"\"\",\"x,y\",\"127.0.0.3 \"");
+  EXPECT_EQ(SplitDelimited(JoinComma(list)), list.Items());
+  TStringList one;
+  one.Add("");
+  EXPECT_EQ(SplitDelimited(JoinComma(one)), one.Items()) << "a list of one empty entry";
 }
 
 // Copies share their entries until one changes: whatever changes one list, by any way, never
