@@ -3,7 +3,10 @@
 // (a list file with a NUL in it is left out of that: its text ends there, and what stood after
 // the NUL, gone once saved, may have decided the encoding).
 //
-// Input: [INI length, 2 bytes LE][whitelist length, 2 bytes LE][INI][whitelist][filter list].
+// Input: [save][INI length, 2 bytes LE][whitelist length, 2 bytes LE][INI][whitelist][filter
+// list]. Saving writes each file safely (a synced copy renamed over it), which costs a hundred
+// times the reading: only an input whose first byte has its low three bits clear is saved and
+// read again, so that the reading is fuzzed at its own speed.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -51,8 +54,10 @@ bool SameEncoding(TFileEncoding first, TFileEncoding again, bool ascii) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (size < 5) return 0;
+  const bool save = (data[0] & 7) == 0;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  size = input.size();
   const size_t iniLen = std::min<size_t>(static_cast<uint8_t>(input[0]) | static_cast<uint8_t>(input[1]) << 8, size - 4);
   const size_t whiteLen =
       std::min<size_t>(static_cast<uint8_t>(input[2]) | static_cast<uint8_t>(input[3]) << 8, size - 4 - iniLen);
@@ -67,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TServerConfig first;
   const TConfigLoad load = ReadConfig(files, first);
   Check(load.Ok(), "files that are there and small are read");
+  if (!save) return 0;
   SaveConfig(files, first);
   TServerConfig again;
   const TConfigLoad reload = ReadConfig(files, again);

@@ -29,7 +29,7 @@ WORDS = "草\r\n辅\r\n网站\r\nwww\r\n"
 
 
 def settings(ini, white, words):
-    return struct.pack("<HH", len(ini), len(white)) + ini + white + words
+    return b"\x00" + struct.pack("<HH", len(ini), len(white)) + ini + white + words
 
 
 write("settings", "gbk", settings(gbk(INI), gbk(WHITE), gbk(WORDS)))
