@@ -65,15 +65,17 @@ size_t ReplaceFound(std::string& text, std::string& upperText, std::string_view 
 
 }  // namespace
 
-void ReplaceWord(std::string& text, std::string_view word) {
-  if (word.empty()) return;
+size_t ReplaceWord(std::string& text, std::string_view word) {
+  if (word.empty()) return 0;
   const std::string upperWord = CodePage::Upper(word);
   std::string upperText = CodePage::Upper(text);
-  ReplaceFound(text, upperText, upperWord, false);
+  return ReplaceFound(text, upperText, upperWord, false);
 }
 
-void FilterTextPerWord(std::string& text, const TStringList& words) {
-  for (const std::string& word : words) ReplaceWord(text, word);
+size_t FilterTextPerWord(std::string& text, const TStringList& words) {
+  size_t replaced = 0;
+  for (const std::string& word : words) replaced += ReplaceWord(text, word);
+  return replaced;
 }
 
 TWordFilter::TWordFilter(const TStringList& words) {

@@ -12,13 +12,14 @@
 
 // Replaces every occurrence of word in text by "**". Case is ignored through upper-cased
 // copies that keep byte positions; no occurrence starts on the second byte of a double-byte
-// character; occurrences do not overlap. An empty word changes nothing.
-void ReplaceWord(std::string& text, std::string_view word);
+// character; occurrences do not overlap. An empty word changes nothing. Returns how many
+// occurrences it replaced.
+size_t ReplaceWord(std::string& text, std::string_view word);
 
 // Every word of the list, in list order, each on the result of the ones before it, word by
 // word: ReplaceWord for every word. The reference that TWordFilter is tested against; its cost
-// grows with the number of words.
-void FilterTextPerWord(std::string& text, const TStringList& words);
+// grows with the number of words. Returns how many occurrences it replaced.
+size_t FilterTextPerWord(std::string& text, const TStringList& words);
 
 // A word list made ready for filtering: the same result as FilterTextPerWord, at a cost that
 // hardly depends on how many words there are. Built once with the list (for a long list, off the
