@@ -9,12 +9,83 @@
 #include "CodePage.h"
 #include "StopScope.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 namespace {
 
 // A byte that is a character of its own, upper-cased.
 constexpr unsigned char FoldByte(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
+
+#if defined(__SSE2__)
+// Bit j: byte j of the 64 at p is a lead byte (0x81..0xFE).
+inline uint64_t LeadBytes64(const unsigned char* p) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top = _mm_set1_epi8(0x7F);
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    // Flipped, the lead bytes are 1..126 as signed bytes.
+    const __m128i v =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), flip);
+    const __m128i lead = _mm_andnot_si128(_mm_cmpeq_epi8(v, top), _mm_cmpgt_epi8(v, zero));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(lead))) << (16 * k);
+  }
+  return mask;
+}
+#endif
+
+#if defined(__x86_64__)
+// Bit j: byte j of the 64 at p is in the set whose members' bits are in table: for a byte of
+// high nibble h and low nibble l, bit h % 8 of table[l] for h < 8, of table[16 + l] for h >= 8.
+// Two table looks per 16 bytes (SSSE3, which every x86-64 machine of the last fifteen years
+// has; HasSsse3 says whether this one does).
+[[gnu::target("ssse3")]] uint64_t BytesInSet64(const unsigned char* p, const uint8_t* table) {
+  const __m128i lowHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
+  const __m128i highHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16));
+  const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // A look with the top bit of its index set gives 0: each half answers for its own bytes.
+    const __m128i row = _mm_or_si128(_mm_shuffle_epi8(lowHalf, v),
+                                     _mm_shuffle_epi8(highHalf, _mm_xor_si128(v, flip)));
+    const __m128i bit = _mm_shuffle_epi8(bits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const __m128i out = _mm_cmpeq_epi8(_mm_and_si128(row, bit), zero);
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(out))) << (16 * k);
+  }
+  return mask;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
+// Of 64 bytes that begin at a character start, with bit j set for a lead byte: the lead bytes
+// that begin a character. A run of lead bytes begins at a character start (the byte before it
+// is a character of one byte or the second of two, or it is the first of the 64), and inside
+// it every other byte begins a character; which ones is told by the parity of where the run
+// begins. An addition at each run's start that begins at an even place carries through that
+// run, and so picks those runs out.
+constexpr uint64_t FirstLeadBytes(uint64_t lead) {
+  constexpr uint64_t even = 0x5555555555555555ull;
+  const uint64_t runStarts = lead & ~(lead << 1);
+  const uint64_t evenRuns = lead & ~(lead + (runStarts & even));
+  return (evenRuns & even) | (lead & ~evenRuns & ~even);
+}
+static_assert(FirstLeadBytes(0b0111'0110) == 0b0101'0010);
+static_assert(FirstLeadBytes(~uint64_t{0}) == 0x5555555555555555ull);
 
 // Per byte: a lead byte some of whose characters have an upper-case form. Made once.
 const std::array<uint8_t, 256>& FoldingLeads() {
@@ -192,6 +263,7 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
       const unsigned pair = a << 8 | b;
       if (MayBeginAt(byte, static_cast<unsigned char>(b))) {
         startPairs_[pair / 64] |= uint64_t{1} << (pair % 64);
+        firstBytes_[(a >> 7) * 16 + (a & 15)] |= static_cast<uint8_t>(1u << (a >> 4 & 7));
       }
     }
   }
@@ -277,13 +349,24 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
   const uint8_t* const foldingLead = FoldingLeads().data();
   const uint16_t* const upper = CodePage::UpperPairs();
   const uint32_t denseLast = denseLast_;
+  const uint32_t midChar = midChar_;
+#if defined(__x86_64__)
+  const bool ssse3 = HasSsse3();
+  const uint8_t* const firstBytes = firstBytes_.data();
+#endif
   TSeen seen(patternCount_);
   uint32_t state = 0;  // with kReports
   auto step = [&](unsigned char c) {
-    // The roots have full rows too (the one in the middle of a character a row of roots), so
-    // that most steps are one load, without a branch to mispredict.
     const uint32_t id = state & kIdMask;
-    state = id <= denseLast ? dense[static_cast<size_t>(id) * 256 + c] : Next(id, c);
+    // The two roots, mostly so with few patterns, are branches: predicted, the next load
+    // does not wait for the previous one.
+    if (id == 0) {
+      state = dense[c];
+    } else if (id == midChar) {
+      state = 0;
+    } else {
+      state = id <= denseLast ? dense[static_cast<size_t>(id) * 256 + c] : Next(id, c);
+    }
     if ((state & kReports) != 0) Report(state & kIdMask, seen, found);
   };
   size_t i = 0;
@@ -291,6 +374,36 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
     // At a character start with nothing under way: pass over the characters that begin no
     // pattern. The root is where the automaton would be after them too.
     while (i + 1 < n) {
+#if defined(__SSE2__)
+      // 64 bytes at a time while they and the byte after them are there: where characters
+      // start among them is worked out at once, and their first two bytes looked up one start
+      // after another, each look on its own rather than waiting for the step before it.
+      if (n - i > 64) {
+        const uint64_t firstLeads = FirstLeadBytes(LeadBytes64(bytes + i));
+        uint64_t starts = ~(firstLeads << 1);
+#if defined(__x86_64__)
+        // Only the starts whose first byte begins some pair: few, against a short list.
+        if (ssse3) starts &= BytesInSet64(bytes + i, firstBytes);
+#endif
+        size_t begins = n;
+        while (starts != 0) {
+          const size_t at = i + static_cast<size_t>(__builtin_ctzll(starts));
+          const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
+          if ((startPairs[pair / 64] >> (pair % 64) & 1) != 0) {
+            begins = at;
+            break;
+          }
+          starts &= starts - 1;
+        }
+        if (begins != n) {
+          i = begins;
+          break;
+        }
+        // The last character may end past them.
+        i += 64 + (firstLeads >> 63);
+        continue;
+      }
+#endif
       const unsigned pair = static_cast<unsigned>(bytes[i]) << 8 | bytes[i + 1];
       if ((startPairs[pair / 64] >> (pair % 64) & 1) != 0) break;
       i += CodePage::IsLeadByte(bytes[i]) ? 2 : 1;

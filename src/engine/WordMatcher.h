@@ -22,6 +22,7 @@
 // to four Chinese characters (32,500 nodes) take about 0.9 MB.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -84,4 +85,7 @@ class TWordMatcher {
   // Bit (a << 8 | b): a character start holding the bytes a, b may begin a pattern. Taken
   // before the case is folded, as the text comes.
   std::vector<uint64_t> startPairs_;
+  // The first bytes of those pairs, as a set of 256 bits: bit h % 8 of entry (h / 8) * 16 + l
+  // for the byte of high nibble h and low nibble l.
+  std::array<uint8_t, 32> firstBytes_{};
 };
