@@ -1,10 +1,13 @@
 // One broadcast from a peer with 100 live sessions: reassembly, the log line, the 17 default
-// filter words, re-framing and one SendQueue item per session (BM_Broadcast), and the send
+// filter words, re-framing and one SendQueue item per session (BM_Broadcast; BM_BroadcastQuiet
+// without the log line, on Chinese text where no word occurs), and the send
 // path handing those items to connections that take everything (BM_SendToPeers). SendQueue
 // and the pending log are emptied inside the timed loop, as the dispatch and the log pump do.
 // BM_FilterText: the word filter alone, on a notice of 4 kB or 60 kB, with the 17 default
-// words, with a list of 10,000 words such as operators keep, or with a million; BM_FilterPrepare:
-// what a change of the list costs once, off the loop.
+// words, with a list of 10,000 words such as operators keep, or with a million; on a notice
+// where some words occur, or on a Chinese one where none does, as most are (its MB/s is the
+// filter's speed on the common case); BM_FilterPrepare: what a change of the list costs once,
+// off the loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -84,10 +87,15 @@ const std::string& NoticePhrase() {
   return phrase;
 }
 
+// Chinese with no filter word of any list below in it.
+const std::string& QuietPhrase() {
+  static const std::string phrase = Gbk("今晚八点全服城战开启，请各位准时参加，祝大家游戏愉快。");
+  return phrase;
+}
+
 // A notice in GBK of exactly size bytes: the phrase over and over, never cut inside a
 // character (blanks fill the end).
-std::string NoticeText(size_t size) {
-  const std::string& phrase = NoticePhrase();
+std::string NoticeText(size_t size, const std::string& phrase = NoticePhrase()) {
   std::string text;
   while (text.size() + phrase.size() <= size) text += phrase;
   for (size_t i = 0; text.size() < size; ++i) {
@@ -101,8 +109,8 @@ std::string NoticeText(size_t size) {
 }
 
 // A broadcast whose body is exactly bodySize bytes: the prefix, then a notice in GBK.
-std::string BroadcastPacket(size_t bodySize) {
-  const std::string text = NoticeText(bodySize - 6);
+std::string BroadcastPacket(size_t bodySize, const std::string& phrase = NoticePhrase()) {
+  const std::string text = NoticeText(bodySize - 6, phrase);
   std::string packet;
   packet += static_cast<char>(bodySize & 0xFF);
   packet += static_cast<char>(bodySize >> 8);
@@ -126,6 +134,22 @@ void BM_Broadcast(benchmark::State& state) {
 }
 BENCHMARK(BM_Broadcast)->Arg(64)->Arg(4000);
 
+// A Chinese notice where no word occurs, the broadcast log off: what the relay does on the loop
+// for each notice of the Chinese-text load, before the sends.
+void BM_BroadcastQuiet(benchmark::State& state) {
+  auto server = std::make_unique<TServer>();
+  server->config.LogShowMsg = false;
+  const std::string packet = BroadcastPacket(static_cast<size_t>(state.range(0)), QuietPhrase());
+  for (auto _ : state) {
+    server->engine.ProcessUserPacket(server->sessions[0], packet);
+    benchmark::DoNotOptimize(server->sendQueue.size());
+    server->sendQueue.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_BroadcastQuiet)->Arg(4000);
+
 void BM_SendToPeers(benchmark::State& state) {
   auto server = std::make_unique<TServer>();
   server->engine.ProcessUserPacket(server->sessions[0],
@@ -144,14 +168,14 @@ BENCHMARK(BM_SendToPeers)->Arg(64)->Arg(4000);
 // The 17 defaults, or count words as an operator's list might hold them: the defaults first,
 // then words of one to four common Chinese characters and ASCII words of three to eight
 // letters in mixed case, from a fixed seed. Of the added words only three occur in the notice
-// ("攻城", "勇士", "Zorvan"); the others are drawn again until they do not.
+// ("攻城", "勇士", "Zorvan"); the others are drawn again until they occur in neither phrase.
 TStringList FilterWords(size_t count) {
   TStringList list;
   for (const std::string& w : DefaultFilterWords()) list.Add(w);
   if (count <= DefaultFilterWords().size()) return list;
   const std::string occurring[] = {Gbk("攻城"), Gbk("勇士"), "Zorvan"};
   for (const std::string& w : occurring) list.Add(w);
-  const std::string upperPhrase = CodePage::Upper(NoticePhrase());
+  const std::string upperPhrases = CodePage::Upper(NoticePhrase() + "|" + QuietPhrase());
   std::mt19937 rng(20240611);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   while (static_cast<size_t>(list.Count()) < count) {
@@ -170,15 +194,17 @@ TStringList FilterWords(size_t count) {
         w += static_cast<char>(pick(0xA1, 0xFE));
       }
     }
-    if (upperPhrase.find(CodePage::Upper(w)) != std::string::npos) continue;
+    if (upperPhrases.find(CodePage::Upper(w)) != std::string::npos) continue;
     list.Add(std::move(w));
   }
   return list;
 }
 
-// Arguments: notice size in bytes, number of filter words (17: the defaults).
+// Arguments: notice size in bytes, number of filter words (17: the defaults), 1 for the notice
+// where no word occurs.
 void BM_FilterText(benchmark::State& state) {
-  const std::string notice = NoticeText(static_cast<size_t>(state.range(0)));
+  const std::string notice = NoticeText(static_cast<size_t>(state.range(0)),
+                                        state.range(2) ? QuietPhrase() : NoticePhrase());
   const TStringList words = FilterWords(static_cast<size_t>(state.range(1)));
   const TWordFilter filter(words);
   std::string text;
@@ -190,11 +216,13 @@ void BM_FilterText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FilterText)
-    ->Args({4000, 17})
-    ->Args({4000, 10000})
-    ->Args({60000, 17})
-    ->Args({60000, 10000})
-    ->Args({4000, 1000000})
+    ->Args({4000, 17, 1})
+    ->Args({4000, 10000, 1})
+    ->Args({4000, 17, 0})
+    ->Args({4000, 10000, 0})
+    ->Args({60000, 17, 0})
+    ->Args({60000, 10000, 0})
+    ->Args({4000, 1000000, 0})
     ->Unit(benchmark::kMicrosecond);
 
 // Preparing a list for filtering, as a change of the list does (off the loop); prepared_bytes:

@@ -102,7 +102,7 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
                                  std::string_view body) {
   try {
     const std::string_view prefix = body.substr(0, BroadcastPrefixSize);
-    std::string text(body.substr(BroadcastPrefixSize));
+    std::string_view text = body.substr(BroadcastPrefixSize);
     if (config_.LogShowMsg) {
       const std::string name = header.NameText();
       std::string line;
@@ -116,18 +116,26 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
       line.append("]").append(text);
       log_.AddLogMsg(line);
     }
-    if (ChatFilter) stats_.WordsReplaced += ChatFilter->Apply(text);
+    // A text with no word in it, most of them, goes out as it came, copied once: into the packet.
+    std::string filtered;
+    if (ChatFilter) {
+      const size_t replaced = ChatFilter->Apply(text, filtered);
+      stats_.WordsReplaced += replaced;
+      if (replaced != 0) text = filtered;
+    }
     // Filtering can lengthen the text past what Length can say; the notice is cut rather
     // than lost, and never inside a character.
-    text.resize(CodePage::CharBoundaryWithin(text, MaxBodyLength - OutboundTextOffset));
+    text = text.substr(0, CodePage::CharBoundaryWithin(text, MaxBodyLength - OutboundTextOffset));
 
-    std::string outBody(OutboundTextOffset + text.size(), '\0');
-    TShowSettings::FromConfig(config_).Encode(outBody.data());
-    prefix.copy(outBody.data() + TShowSettings::Size, prefix.size());
-    text.copy(outBody.data() + OutboundTextOffset, text.size());
     TPacketHeader outHeader = header;
-    outHeader.Length = static_cast<uint16_t>(outBody.size());
-    SendToAll(outHeader, outBody);
+    outHeader.Length = static_cast<uint16_t>(OutboundTextOffset + text.size());
+    std::string bytes;
+    bytes.reserve(TPacketHeader::Size + outHeader.Length);
+    bytes.resize(TPacketHeader::Size + TShowSettings::Size);
+    outHeader.Encode(bytes.data());
+    TShowSettings::FromConfig(config_).Encode(bytes.data() + TPacketHeader::Size);
+    bytes.append(prefix).append(text);
+    SendPacketToAll(MakeSharedBytes(std::move(bytes)));
     ++stats_.BroadcastsOut;
   } catch (const std::exception& e) {
     log_.AddLogMsg("[Exception] TUserEngine::ProcessUserMessage");
@@ -136,10 +144,15 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
 }
 
 void TUserEngine::SendToAll(const TPacketHeader& header, std::string_view body) {
-  std::string bytes(TPacketHeader::Size + body.size(), '\0');
+  std::string bytes;
+  bytes.reserve(TPacketHeader::Size + body.size());
+  bytes.resize(TPacketHeader::Size);
   header.Encode(bytes.data());
-  body.copy(bytes.data() + TPacketHeader::Size, body.size());
-  const TSharedBytes packet = MakeSharedBytes(std::move(bytes));
+  bytes.append(body);
+  SendPacketToAll(MakeSharedBytes(std::move(bytes)));
+}
+
+void TUserEngine::SendPacketToAll(const TSharedBytes& packet) {
   for (TUserSession& session : sessions_) {
     if (session.Used) SendToSession(session, packet);
   }

@@ -88,6 +88,8 @@ class TUserEngine {
  private:
   // Logs, filters, re-frames and queues one broadcast; origin is empty for a local one.
   void RelayBroadcast(std::string_view origin, const TPacketHeader& header, std::string_view body);
+  // One queued copy of the whole packet for every live session.
+  void SendPacketToAll(const TSharedBytes& packet);
 
   // Writes the session's backlog and then packets; keeps what is not taken.
   void SendOwed(TUserSession& session, const std::vector<TSharedBytes>& packets);

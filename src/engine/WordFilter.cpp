@@ -65,15 +65,17 @@ size_t ReplaceFound(std::string& text, std::string& upperText, std::string_view 
 
 }  // namespace
 
-void ReplaceWord(std::string& text, std::string_view word) {
-  if (word.empty()) return;
+size_t ReplaceWord(std::string& text, std::string_view word) {
+  if (word.empty()) return 0;
   const std::string upperWord = CodePage::Upper(word);
   std::string upperText = CodePage::Upper(text);
-  ReplaceFound(text, upperText, upperWord, false);
+  return ReplaceFound(text, upperText, upperWord, false);
 }
 
-void FilterTextPerWord(std::string& text, const TStringList& words) {
-  for (const std::string& word : words) ReplaceWord(text, word);
+size_t FilterTextPerWord(std::string& text, const TStringList& words) {
+  size_t replaced = 0;
+  for (const std::string& word : words) replaced += ReplaceWord(text, word);
+  return replaced;
 }
 
 TWordFilter::TWordFilter(const TStringList& words) {
@@ -87,17 +89,14 @@ TWordFilter::TWordFilter(const TStringList& words) {
     words_.push_back({std::move(upper), endsOnCharBoundary, word.find('*') != std::string::npos});
   }
 
-  // One pattern per distinct upper-cased word without '*'.
+  // One pattern per distinct upper-cased word.
   std::vector<std::string> patterns;
   std::vector<uint32_t> patternOf(words_.size(), 0);
   {
     std::unordered_map<std::string_view, uint32_t> index;  // views into words_, which stays
     for (uint32_t i = 0; i < words_.size(); ++i) {
       poll();
-      if (words_[i].hasStar) {
-        starWords_.push_back(i);
-        continue;
-      }
+      if (words_[i].hasStar) starWords_.push_back(i);
       const auto [it, added] =
           index.emplace(words_[i].upper, static_cast<uint32_t>(patterns.size()));
       if (added) patterns.push_back(words_[i].upper);
@@ -105,17 +104,13 @@ TWordFilter::TWordFilter(const TStringList& words) {
     }
   }
   patternWordsBegin_.assign(patterns.size() + 1, 0);
-  for (uint32_t i = 0; i < words_.size(); ++i) {
-    if (!words_[i].hasStar) ++patternWordsBegin_[patternOf[i] + 1];
-  }
+  for (uint32_t i = 0; i < words_.size(); ++i) ++patternWordsBegin_[patternOf[i] + 1];
   for (size_t p = 1; p < patternWordsBegin_.size(); ++p) {
     patternWordsBegin_[p] += patternWordsBegin_[p - 1];
   }
   patternWords_.resize(patternWordsBegin_.back());
   std::vector<uint32_t> fill(patternWordsBegin_.begin(), patternWordsBegin_.end() - 1);
-  for (uint32_t i = 0; i < words_.size(); ++i) {
-    if (!words_[i].hasStar) patternWords_[fill[patternOf[i]]++] = i;
-  }
+  for (uint32_t i = 0; i < words_.size(); ++i) patternWords_[fill[patternOf[i]]++] = i;
   matcher_ = TWordMatcher(patterns);
 }
 
@@ -127,17 +122,29 @@ bool TWordFilter::Replace(const TWord& word, std::string& text, std::string& upp
 }
 
 size_t TWordFilter::Apply(std::string& text) const {
-  if (words_.empty() || text.empty()) return 0;
+  std::string out;
+  const size_t replaced = Apply(std::string_view(text), out);
+  if (replaced != 0) text.swap(out);
+  return replaced;
+}
 
-  std::string upperText = CodePage::Upper(text);
+size_t TWordFilter::Apply(std::string_view original, std::string& out) const {
+  if (words_.empty() || original.empty()) return 0;
+  // Most notices hold no word, and cost this one pass.
+  const std::vector<uint32_t> found = matcher_.FindAtCharStarts(original);
+  if (found.empty()) return 0;
+
   // The words to run, in list order: those found in the original text and those with '*'.
   std::vector<uint32_t> run = starWords_;
-  for (const uint32_t p : matcher_.FindAtCharStarts(upperText)) {
-    run.insert(run.end(), patternWords_.begin() + patternWordsBegin_[p],
-               patternWords_.begin() + patternWordsBegin_[p + 1]);
+  for (const uint32_t p : found) {
+    const auto first = patternWords_.begin() + patternWordsBegin_[p];
+    if (words_[*first].hasStar) continue;  // in already
+    run.insert(run.end(), first, patternWords_.begin() + patternWordsBegin_[p + 1]);
   }
   std::sort(run.begin(), run.end());
 
+  std::string text(original);
+  std::string upperText = CodePage::Upper(text);
   // Until a word that ends inside a character replaces something, upperText stays the
   // upper-cased copy of text.
   size_t replaced = 0;
@@ -155,6 +162,7 @@ size_t TWordFilter::Apply(std::string& text) const {
     }
     break;
   }
+  if (replaced != 0) out.swap(text);
   return replaced;
 }
 

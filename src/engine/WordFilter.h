@@ -12,28 +12,30 @@
 
 // Replaces every occurrence of word in text by "**". Case is ignored through upper-cased
 // copies that keep byte positions; no occurrence starts on the second byte of a double-byte
-// character; occurrences do not overlap. An empty word changes nothing.
-void ReplaceWord(std::string& text, std::string_view word);
+// character; occurrences do not overlap. An empty word changes nothing. Returns how many
+// occurrences it replaced.
+size_t ReplaceWord(std::string& text, std::string_view word);
 
 // Every word of the list, in list order, each on the result of the ones before it, word by
 // word: ReplaceWord for every word. The reference that TWordFilter is tested against; its cost
-// grows with the number of words.
-void FilterTextPerWord(std::string& text, const TStringList& words);
+// grows with the number of words. Returns how many occurrences it replaced.
+size_t FilterTextPerWord(std::string& text, const TStringList& words);
 
 // A word list made ready for filtering: the same result as FilterTextPerWord, at a cost that
 // hardly depends on how many words there are. Built once with the list (for a long list, off the
 // loop: ten million words take seconds), then only read, by any thread.
 //
-// Apply finds in one pass over the upper-cased text which words occur (a multi-pattern
-// matcher), then replaces exactly as word by word, in list order, each on the result of the
-// ones before it, for those words only. Skipping the others is exact because a replacement
-// only removes bytes and puts "**" in their place: a word without '*' that occurs after a
-// replacement lies within bytes of the original text, where it read the same and started on a
-// character too — as long as every replacement so far began and ended on a character
-// boundary. A word ending inside a double-byte character (in a lead byte) changes how the
-// bytes after its occurrences pair up, and with that their case and where characters start;
-// once such a word has replaced something, every later word is run. Words holding '*' are
-// always run, as "**" may make them occur.
+// Apply finds in one pass over the text which words occur: a multi-pattern matcher that reads
+// the text as upper-cased, folding each character as it comes. When none does, as in most
+// notices, that pass is all, and nothing is copied. Otherwise it replaces exactly as word by
+// word, in list order, each on the result of the ones before it, for those words only.
+// Skipping the others is exact because a replacement only removes bytes and puts "**" in their
+// place: a word without '*' that occurs after a replacement lies within bytes of the original
+// text, where it read the same and started on a character too — as long as every replacement
+// so far began and ended on a character boundary. A word ending inside a double-byte character
+// (in a lead byte) changes how the bytes after its occurrences pair up, and with that their
+// case and where characters start; once such a word has replaced something, every later word
+// is run. Words holding '*' are run whenever anything was found, as "**" may make them occur.
 class TWordFilter {
  public:
   // No words: changes nothing.
@@ -44,6 +46,9 @@ class TWordFilter {
 
   // Filters text; returns how many occurrences it replaced.
   size_t Apply(std::string& text) const;
+  // Filters a text that stays as it is: when it returns more than 0, out holds the filtered
+  // text; otherwise out is left alone and the text goes as it came.
+  size_t Apply(std::string_view text, std::string& out) const;
 
   // The heap bytes of what has been prepared: the upper-cased words, the matcher, the tables.
   size_t MemoryBytes() const;
@@ -62,7 +67,7 @@ class TWordFilter {
 
   std::vector<TWord> words_;         // the non-empty words, in list order
   std::vector<uint32_t> starWords_;  // indices in words_ of the words holding '*', ascending
-  // The words of each matcher pattern (an upper-cased word without '*'): indices in words_,
+  // The words of each matcher pattern (an upper-cased word): indices in words_,
   // ascending, of pattern p at [patternWordsBegin_[p], patternWordsBegin_[p + 1]).
   std::vector<uint32_t> patternWordsBegin_;
   std::vector<uint32_t> patternWords_;

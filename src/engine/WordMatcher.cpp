@@ -1,12 +1,107 @@
 #include "WordMatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "CodePage.h"
 #include "StopScope.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
+namespace {
+
+// A byte that is a character of its own, upper-cased.
+constexpr unsigned char FoldByte(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+#if defined(__SSE2__)
+// Bit j: byte j of the 64 at p is a lead byte (0x81..0xFE).
+inline uint64_t LeadBytes64(const unsigned char* p) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top = _mm_set1_epi8(0x7F);
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    // Flipped, the lead bytes are 1..126 as signed bytes.
+    const __m128i v =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), flip);
+    const __m128i lead = _mm_andnot_si128(_mm_cmpeq_epi8(v, top), _mm_cmpgt_epi8(v, zero));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(lead))) << (16 * k);
+  }
+  return mask;
+}
+#endif
+
+#if defined(__x86_64__)
+// Bit j: byte j of the 64 at p is in the set whose members' bits are in table: for a byte of
+// high nibble h and low nibble l, bit h % 8 of table[l] for h < 8, of table[16 + l] for h >= 8.
+// Two table looks per 16 bytes (SSSE3, which every x86-64 machine of the last fifteen years
+// has; HasSsse3 says whether this one does).
+[[gnu::target("ssse3")]] uint64_t BytesInSet64(const unsigned char* p, const uint8_t* table) {
+  const __m128i lowHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
+  const __m128i highHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16));
+  const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // A look with the top bit of its index set gives 0: each half answers for its own bytes.
+    const __m128i row = _mm_or_si128(_mm_shuffle_epi8(lowHalf, v),
+                                     _mm_shuffle_epi8(highHalf, _mm_xor_si128(v, flip)));
+    const __m128i bit = _mm_shuffle_epi8(bits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const __m128i out = _mm_cmpeq_epi8(_mm_and_si128(row, bit), zero);
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(out))) << (16 * k);
+  }
+  return mask;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
+// Of 64 bytes that begin at a character start, with bit j set for a lead byte: the lead bytes
+// that begin a character. A run of lead bytes begins at a character start (the byte before it
+// is a character of one byte or the second of two, or it is the first of the 64), and inside
+// it every other byte begins a character; which ones is told by the parity of where the run
+// begins. An addition at each run's start that begins at an even place carries through that
+// run, and so picks those runs out.
+constexpr uint64_t FirstLeadBytes(uint64_t lead) {
+  constexpr uint64_t even = 0x5555555555555555ull;
+  const uint64_t runStarts = lead & ~(lead << 1);
+  const uint64_t evenRuns = lead & ~(lead + (runStarts & even));
+  return (evenRuns & even) | (lead & ~evenRuns & ~even);
+}
+static_assert(FirstLeadBytes(0b0111'0110) == 0b0101'0010);
+static_assert(FirstLeadBytes(~uint64_t{0}) == 0x5555555555555555ull);
+
+// Per byte: a lead byte some of whose characters have an upper-case form. Made once.
+const std::array<uint8_t, 256>& FoldingLeads() {
+  static const std::array<uint8_t, 256> leads = [] {
+    std::array<uint8_t, 256> folds{};
+    const uint16_t* const upper = CodePage::UpperPairs();
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+      folds[lead] = std::any_of(upper + lead * 256, upper + lead * 256 + 256,
+                                [](uint16_t up) { return up != 0; });
+    }
+    return folds;
+  }();
+  return leads;
+}
+
+}  // namespace
 
 TWordMatcher::TWordMatcher() : nodes_(2, TNode{0, 0, 0, 0}), dense_(256, 0) {}
 
@@ -152,6 +247,45 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   };
   for (uint32_t& to : targets_) flag(to);
   for (uint32_t& to : dense_) flag(to);
+
+  // 7. The byte pairs at a character start that may begin a pattern, as the text comes.
+  const std::array<uint8_t, 256>& foldingLead = FoldingLeads();
+  startPairs_.assign(65536 / 64, 0);
+  for (unsigned a = 0; a < 256; ++a) {
+    // Most first bytes begin nothing, whatever comes after them.
+    const auto byte = static_cast<unsigned char>(a);
+    const bool lead = CodePage::IsLeadByte(byte);
+    if (!(lead && foldingLead[a]) &&
+        dense_[lead ? byte : FoldByte(byte)] == (lead ? midChar_ : 0)) {
+      continue;
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+      const unsigned pair = a << 8 | b;
+      if (MayBeginAt(byte, static_cast<unsigned char>(b))) {
+        startPairs_[pair / 64] |= uint64_t{1} << (pair % 64);
+        firstBytes_[(a >> 7) * 16 + (a & 15)] |= static_cast<uint8_t>(1u << (a >> 4 & 7));
+      }
+    }
+  }
+}
+
+bool TWordMatcher::MayBeginAt(unsigned char a, unsigned char b) const {
+  if (CodePage::IsLeadByte(a)) {
+    // One character: folded whole, then either a pattern of its lead byte alone, or the start of
+    // one that goes on with its second byte.
+    const uint16_t up = CodePage::UpperPairs()[a << 8 | b];
+    const uint32_t first = dense_[up != 0 ? up >> 8 : a];
+    if ((first & kReports) != 0) return true;
+    const uint32_t node = first & kIdMask;
+    return node != midChar_ && Child(node, up != 0 ? up & 0xFF : b) != 0;
+  }
+  // A character of one byte, and the next one begins with b.
+  const uint32_t first = dense_[FoldByte(a)];
+  if ((first & kReports) != 0) return true;
+  if ((first & kIdMask) == 0) return false;
+  // How a double-byte character folds is told by both its bytes: it may go on.
+  if (CodePage::IsLeadByte(b)) return true;
+  return Child(first & kIdMask, FoldByte(b)) != 0;
 }
 
 [[gnu::always_inline]] inline uint32_t TWordMatcher::Child(uint32_t node, unsigned char c) const {
@@ -180,17 +314,17 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   return dense_[static_cast<size_t>(state) * 256 + c];
 }
 
-// The patterns a scan has reported. A byte per pattern, cleared for every text, while that is
-// cheap; for a list of millions of patterns that clearing would cost milliseconds a broadcast,
-// while a text holds few of them: those found are kept in a set instead.
+// The patterns a scan has reported. A byte per pattern, made at the first find (most texts hold
+// none) while that is cheap; for a list of millions of patterns clearing it would cost
+// milliseconds a broadcast, while a text holds few of them: those found are kept in a set
+// instead.
 class TWordMatcher::TSeen {
  public:
-  explicit TSeen(uint32_t patterns) {
-    if (patterns <= kMostBytes) bytes_.assign(patterns, 0);
-  }
+  explicit TSeen(uint32_t patterns) : patterns_(patterns) {}
   // True the first time.
   bool Add(uint32_t pattern) {
-    if (bytes_.empty()) return set_.insert(pattern).second;
+    if (patterns_ > kMostBytes) return set_.insert(pattern).second;
+    if (bytes_.empty()) bytes_.assign(patterns_, 0);
     if (bytes_[pattern]) return false;
     bytes_[pattern] = 1;
     return true;
@@ -198,24 +332,31 @@ class TWordMatcher::TSeen {
 
  private:
   static constexpr uint32_t kMostBytes = 64 * 1024;
+  uint32_t patterns_;
   std::vector<uint8_t> bytes_;
   std::unordered_set<uint32_t> set_;
 };
 
-// The state after each byte is the longest node that the text ends with and that begins at a
-// character start, or, for none, the root that says whether the next byte starts a character.
-// So every pattern the report links give occurs at a character start.
+// The state after each byte is the longest node that the upper-cased text ends with and that
+// begins at a character start, or, for none, the root that says whether the next byte starts a
+// character. So every pattern the report links give occurs at a character start.
 void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) const {
   const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Locals, so that the compiler need not read the members again after a call.
   const uint32_t* const dense = dense_.data();
+  const uint64_t* const startPairs = startPairs_.data();
+  const uint8_t* const foldingLead = FoldingLeads().data();
+  const uint16_t* const upper = CodePage::UpperPairs();
   const uint32_t denseLast = denseLast_;
   const uint32_t midChar = midChar_;
+#if defined(__x86_64__)
+  const bool ssse3 = HasSsse3();
+  const uint8_t* const firstBytes = firstBytes_.data();
+#endif
   TSeen seen(patternCount_);
   uint32_t state = 0;  // with kReports
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = bytes[i];
+  auto step = [&](unsigned char c) {
     const uint32_t id = state & kIdMask;
     // The two roots, mostly so with few patterns, are branches: predicted, the next load
     // does not wait for the previous one.
@@ -227,6 +368,62 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
       state = id <= denseLast ? dense[static_cast<size_t>(id) * 256 + c] : Next(id, c);
     }
     if ((state & kReports) != 0) Report(state & kIdMask, seen, found);
+  };
+  size_t i = 0;
+  while (i < n) {
+    // At a character start with nothing under way: pass over the characters that begin no
+    // pattern. The root is where the automaton would be after them too.
+    while (i + 1 < n) {
+#if defined(__SSE2__)
+      // 64 bytes at a time while they and the byte after them are there: where characters
+      // start among them is worked out at once, and their first two bytes looked up one start
+      // after another, each look on its own rather than waiting for the step before it.
+      if (n - i > 64) {
+        const uint64_t firstLeads = FirstLeadBytes(LeadBytes64(bytes + i));
+        uint64_t starts = ~(firstLeads << 1);
+#if defined(__x86_64__)
+        // Only the starts whose first byte begins some pair: few, against a short list.
+        if (ssse3) starts &= BytesInSet64(bytes + i, firstBytes);
+#endif
+        size_t begins = n;
+        while (starts != 0) {
+          const size_t at = i + static_cast<size_t>(__builtin_ctzll(starts));
+          const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
+          if ((startPairs[pair / 64] >> (pair % 64) & 1) != 0) {
+            begins = at;
+            break;
+          }
+          starts &= starts - 1;
+        }
+        if (begins != n) {
+          i = begins;
+          break;
+        }
+        // The last character may end past them.
+        i += 64 + (firstLeads >> 63);
+        continue;
+      }
+#endif
+      const unsigned pair = static_cast<unsigned>(bytes[i]) << 8 | bytes[i + 1];
+      if ((startPairs[pair / 64] >> (pair % 64) & 1) != 0) break;
+      i += CodePage::IsLeadByte(bytes[i]) ? 2 : 1;
+    }
+    // A pattern may begin here: the automaton, a character at a time, each upper-cased as
+    // CodePage::Upper does it, until nothing is under way again.
+    while (i < n) {
+      const unsigned char b = bytes[i];
+      if (CodePage::IsLeadByte(b) && i + 1 < n) {
+        const unsigned char t = bytes[i + 1];
+        const uint16_t up = foldingLead[b] ? upper[b << 8 | t] : 0;
+        step(up != 0 ? static_cast<unsigned char>(up >> 8) : b);
+        step(up != 0 ? static_cast<unsigned char>(up) : t);
+        i += 2;
+      } else {
+        step(FoldByte(b));  // a lead byte at the very end stays as it is
+        ++i;
+      }
+      if ((state & kIdMask) == 0) break;
+    }
   }
 }
 
@@ -248,5 +445,6 @@ std::vector<uint32_t> TWordMatcher::FindAtCharStarts(std::string_view text) cons
 
 size_t TWordMatcher::MemoryBytes() const {
   auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return bytes(nodes_) + bytes(labels_) + bytes(targets_) + bytes(dense_) + bytes(pattern_);
+  return bytes(nodes_) + bytes(labels_) + bytes(targets_) + bytes(dense_) + bytes(pattern_) +
+         bytes(startPairs_);
 }

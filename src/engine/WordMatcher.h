@@ -9,6 +9,12 @@
 // of transitions, and the second bytes of Chinese text do not send it down paths that cannot
 // count.
 //
+// The text is read as upper-cased (CodePage::Upper), each character folded as the scan reaches
+// it, so no upper-cased copy is made. While nothing is under way, the scan passes over every
+// character whose first two bytes begin no pattern, with one look into a table of all 65,536
+// byte pairs: Chinese text against a list of a few words is read about as fast as it is
+// copied, and the automaton only walks where a pattern may begin.
+//
 // It stays small for lists of thousands of short words: the root and the nodes one byte deep
 // have full rows of 256 transitions (failures already followed; at most 257 rows, in practice
 // one per distinct first byte), every deeper node a run of (byte, child) pairs sorted by byte
@@ -16,6 +22,7 @@
 // to four Chinese characters (32,500 nodes) take about 0.9 MB.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +64,8 @@ class TWordMatcher {
 
   uint32_t Child(uint32_t node, unsigned char c) const;  // 0: none
   uint32_t Next(uint32_t state, unsigned char c) const;
+  // Whether a character start holding a and then b, upper-cased, may begin a pattern.
+  bool MayBeginAt(unsigned char a, unsigned char b) const;
   class TSeen;
   void Scan(std::string_view text, std::vector<uint32_t>& found) const;
   // The patterns ending at node and its suffixes, each the first time.
@@ -73,4 +82,10 @@ class TWordMatcher {
   uint32_t midChar_ = 0;
   std::vector<uint32_t> pattern_;  // per node: the pattern ending there, plus 1; 0 for none
   uint32_t patternCount_ = 0;
+  // Bit (a << 8 | b): a character start holding the bytes a, b may begin a pattern. Taken
+  // before the case is folded, as the text comes.
+  std::vector<uint64_t> startPairs_;
+  // The first bytes of those pairs, as a set of 256 bits: bit h % 8 of entry (h / 8) * 16 + l
+  // for the byte of high nibble h and low nibble l.
+  std::array<uint8_t, 32> firstBytes_{};
 };

@@ -116,6 +116,7 @@ class DoubleByteUpperTable {
   uint16_t Upper(unsigned char lead, unsigned char trail) const {
     return upper_[static_cast<size_t>(lead << 8 | trail)];
   }
+  const uint16_t* Data() const { return upper_.data(); }
 
  private:
   std::array<uint16_t, 65536> upper_;
@@ -173,6 +174,10 @@ void UpperInPlace(std::string& text) {
       text[i] = AsciiUpper(text[i]);
     }
   }
+}
+
+const uint16_t* UpperPairs() {
+  return UpperTable().Data();
 }
 
 std::string Upper(std::string_view text) {

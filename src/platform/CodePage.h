@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ constexpr bool IsTrailByte(unsigned char b) {
 // The second byte of a double-byte character is never folded as ASCII.
 void UpperInPlace(std::string& text);
 std::string Upper(std::string_view text);
+// The table UpperInPlace folds double-byte characters with, for a scan that folds as it reads:
+// 65,536 entries indexed by (lead << 8) | second byte, each the upper-case form's two bytes
+// the same way, or 0 where the character has none. Made at the first call, then only read.
+const uint16_t* UpperPairs();
 
 // The length of the longest start of text, at most limit bytes, that does not end inside a
 // double-byte character: where a text may be cut to fit a field.

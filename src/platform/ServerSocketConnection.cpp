@@ -75,6 +75,9 @@ std::string TServerSocket::Impl::Connection::ReadPending() {
         break;
       }
       bytes.append(owner_.Scratch(), static_cast<size_t>(r.value));
+      // Less than asked for: the kernel held no more. What comes after it raises another read
+      // event, so the read that would only say so is spared.
+      if (static_cast<size_t>(r.value) < want) break;
       continue;
     }
     if (sockops::WouldBlock(r.error)) break;

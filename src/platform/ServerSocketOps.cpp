@@ -109,6 +109,8 @@ Result Send(int fd, const char* bytes, size_t size) {
 static_assert(kMostPiecesAtOnce <= IOV_MAX);
 
 Result SendGather(int fd, const std::string_view* pieces, size_t count) {
+  // Mostly one notice for each peer: a plain send spares the kernel the vector.
+  if (count == 1) return Send(fd, pieces[0].data(), pieces[0].size());
   std::array<iovec, kMostPiecesAtOnce> iov;
   count = std::min(count, iov.size());
   for (size_t i = 0; i < count; ++i) {

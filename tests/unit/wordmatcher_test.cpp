@@ -26,12 +26,14 @@ size_t FirstAtCharStart(const std::string& text, const std::string& pattern) {
   return std::string::npos;
 }
 
-// Compares the matcher with the plain search: the same patterns found, in the order of the end
-// of their first occurrence (patterns ending at the same place in any order). Returns how many.
-int ExpectSameAsPlainSearch(const std::string& text, const std::vector<std::string>& patterns,
+// Compares the matcher with the plain search in the upper-cased text: the same patterns found,
+// in the order of the end of their first occurrence (patterns ending at the same place in any
+// order). Returns how many.
+int ExpectSameAsPlainSearch(const std::string& rawText, const std::vector<std::string>& patterns,
                             int iteration) {
   const TWordMatcher matcher(patterns);
-  std::vector<uint32_t> got = matcher.FindAtCharStarts(text);
+  std::vector<uint32_t> got = matcher.FindAtCharStarts(rawText);
+  const std::string text = CodePage::Upper(rawText);
   std::vector<std::pair<size_t, uint32_t>> expected;  // (end of first occurrence, pattern)
   for (uint32_t i = 0; i < patterns.size(); ++i) {
     const size_t at = FirstAtCharStart(text, patterns[i]);
@@ -42,7 +44,7 @@ int ExpectSameAsPlainSearch(const std::string& text, const std::vector<std::stri
   std::vector<uint32_t> expectedOrder;
   for (const auto& e : expected) expectedOrder.push_back(e.second);
   EXPECT_EQ(got.size(), expectedOrder.size())
-      << "iteration " << iteration << " text " << testing::PrintToString(text);
+      << "iteration " << iteration << " text " << testing::PrintToString(rawText);
   if (got.size() != expectedOrder.size()) return 0;
   for (size_t k = 0; k < got.size(); ++k) {
     const size_t gotEnd = FirstAtCharStart(text, patterns[got[k]]) + patterns[got[k]].size();
@@ -74,6 +76,9 @@ TEST(WordMatcher, SameAsPlainSearch) {
       } else {
         p = random.Word(text, patterns);
       }
+      // Mostly upper-cased, as the filter gives them; as they come, a lower-case letter at a
+      // character start is never found.
+      if (random.Chance(75)) p = CodePage::Upper(p);
       if (p.empty() || std::find(patterns.begin(), patterns.end(), p) != patterns.end()) continue;
       patterns.push_back(p);
     }
@@ -87,7 +92,7 @@ TEST(WordMatcher, SameAsPlainSearch) {
 // and go on with many different bytes, ASCII and GBK.
 TEST(WordMatcher, ManyChildrenPerNode) {
   std::vector<std::string> all;
-  for (char c = '!'; c <= '~'; ++c) all.push_back(std::string("a") + c);
+  for (char c = '!'; c <= '`'; ++c) all.push_back(std::string("A") + c);
   for (int lead = 0xB0; lead <= 0xD7; lead += 3)
     all.push_back("\xB0\xA1" + std::string(1, char(lead)) + "\xA1");
   for (int trail = 0xA1; trail <= 0xFE; trail += 2)
@@ -114,9 +119,40 @@ TEST(WordMatcher, ManyChildrenPerNode) {
 // order of the end of its first occurrence.
 TEST(WordMatcher, EachOfAVeryLongListIsReportedOnce) {
   std::vector<std::string> patterns;
-  for (int i = 0; i < 70000; ++i) patterns.push_back("p" + std::to_string(i) + ";");
+  for (int i = 0; i < 70000; ++i) patterns.push_back("P" + std::to_string(i) + ";");
   EXPECT_EQ(ExpectSameAsPlainSearch("p69999;p5;p69999;x p5; p123;p123;p0;", patterns, 0), 4);
   EXPECT_EQ(ExpectSameAsPlainSearch("p70000;", patterns, 1), 0);
+}
+
+// The text is read upper-cased, a character at a time, and characters that begin no pattern are
+// passed over by their first two bytes: where either could go wrong.
+TEST(WordMatcher, ReadsTheTextUpperCased) {
+  const std::string fullA = "\xA3\xC1";  // full-width A
+  const std::string fullSmallA = "\xA3\xE1";
+  const std::string cjk = "\xCD\xF8";  // a Chinese character
+  const struct {
+    const char* what;
+    std::vector<std::string> patterns;
+    std::string text;
+    std::vector<uint32_t> found;
+  } cases[] = {
+      {"ASCII folds", {"WWW", "COM"}, "a wWw.x.Com", {0, 1}},
+      {"a lower-case pattern is never found at a character start", {"www"}, "www", {}},
+      {"full-width folds whole", {fullA}, "x" + fullSmallA, {0}},
+      {"a second byte never folds", {"\x81W"}, "\x81w", {}},
+      {"a lone lead byte pattern", {"\x81"}, cjk + "\x81\x40", {0}},
+      {"a lone lead byte pattern, last byte of the text", {"\x81"}, "a\x81", {0}},
+      {"the last byte alone", {"X"}, cjk + "x", {0}},
+      {"ASCII, then a character that folds", {"A" + fullA}, "a" + fullSmallA, {0}},
+      {"ASCII, then Chinese, no match", {"AB"}, "a" + cjk + "b", {}},
+      {"a pattern inside a character is passed over", {"@1"}, "\x81@1", {}},
+      {"after an odd run of lead bytes", {"@1"}, "\x81\x81\x81@1", {}},
+      {"after an even run of lead bytes", {"@1"}, "\x81\x81@1", {0}},
+      {"Chinese, one word of two characters", {cjk + cjk, "X"}, cjk + "a" + cjk + cjk, {0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TWordMatcher(c.patterns).FindAtCharStarts(c.text), c.found) << c.what;
+  }
 }
 
 TEST(WordMatcher, RefusesEmptyAndDuplicatePatterns) {
