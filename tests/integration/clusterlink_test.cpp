@@ -111,3 +111,32 @@ TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce)
   EXPECT_EQ(lines, std::vector<std::string>{said + "1 条 (两台中继同名会丢失彼此的广播)"});
   link.Stop();
 }
+
+// Bytes from any publisher on the subject that are no broadcast are counted and go no further:
+// nothing of them is served, and the good message after them is.
+TEST(ClusterLink, AMessageThatDoesNotDecodeIsCountedAndNothingOfItServed) {
+  NatsServer nats;
+  TLogQueue queue;
+  std::vector<std::string> log;
+  std::vector<std::string> origins;
+  TClusterLink link(queue, {nats.Url(), "own", "L"},
+                    [&](std::string_view origin, const TPacketHeader&, std::string_view) {
+                      origins.emplace_back(origin);
+                    });
+  link.Start();
+  ASSERT_TRUE(PumpUntil([&] { return Logged(queue, log, "集群已连接: " + nats.Url()); }, 10s));
+
+  const std::string good = Message(1, "L2");
+  std::string otherVersion = good;
+  otherVersion[1] = 2;
+  const std::string cut = good.substr(0, good.size() - 1);
+  const std::string longer = good + "x";
+  NatsTap tap(nats.Port());
+  tap.PublishAll("zorvan.broadcast.own", {otherVersion, cut, longer, "", good});
+  ASSERT_TRUE(PumpUntil([&] { return !origins.empty(); }, 10s));
+  PumpFor(200ms);
+  EXPECT_EQ(origins, std::vector<std::string>{"L2"});
+  EXPECT_EQ(link.Malformed(), 4u);
+  EXPECT_EQ(link.OwnOrigin(), 0u);
+  link.Stop();
+}
