@@ -8,15 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "ClusterFiles.h"
 #include "ClusterSettings.h"
 #include "ClusterWire.h"
+#include "CodePage.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -49,6 +53,10 @@ constexpr auto kCloseWait = 3s;
 // What the loop, the link's thread and the client's callbacks share. The callbacks get a raw
 // pointer to it; the link's thread keeps it alive until the client has made its last call.
 struct TClusterClient::TShared {
+  TClusterSettings settings;
+  // What the files held when the link was set up: the client asks for the credentials at
+  // each (re)connection, from threads of its own, and only reads them.
+  TClusterFiles files;
   std::string subject;
   std::vector<std::string> urls;
   std::string name;
@@ -194,6 +202,85 @@ std::string ClientName(const std::string& name) {
   return out;
 }
 
+// The user JWT and the nonce's signature, at each (re)connection, from the credentials read.
+natsStatus UserJwt(char** jwt, char** customError, void* closure) {
+  const TShared* s = Of(closure);
+  *jwt = ::strdup(s->files.Credentials.Jwt.c_str());
+  if (*jwt == nullptr) *customError = ::strdup("out of memory");
+  return *jwt != nullptr ? NATS_OK : NATS_NO_MEMORY;
+}
+
+natsStatus SignNonce(char** customError, unsigned char** signature, int* length, const char* nonce,
+                     void* closure) {
+  const TShared* s = Of(closure);
+  const natsStatus st = nats_Sign(s->files.Credentials.Seed.c_str(), nonce, signature, length);
+  if (st != NATS_OK) *customError = ::strdup("cannot sign with the NKey seed");
+  return st;
+}
+
+// The client's own word on what went wrong, bounded, with no credentials in it.
+std::string ClientDetail(natsStatus st, const TShared& s) {
+  std::string reason = natsStatus_GetText(st);
+  const char* detail = nats_GetLastError(nullptr);
+  if (detail != nullptr && *detail != '\0') reason.append(": ").append(detail);
+  if (reason.size() > 300) reason.resize(300);
+  return HideCredentials(std::move(reason), s.urls);
+}
+
+// TLS and credentials from what was read; "" when the client took them, otherwise why not,
+// naming the setting (GBK).
+std::string ConfigureSecurity(natsOptions* opts, TShared* s) {
+  const TClusterSettings& set = s->settings;
+  const TClusterFiles& f = s->files;
+  const auto failed = [s](TClusterKey key, natsStatus st) {
+    return ClusterKeyName(key) + Gbk(" 无法使用: ") + ClientDetail(st, *s);
+  };
+  if (set.Tls()) {
+    // The client of Debian 12 does not act on the scheme itself: without this it would talk
+    // in the clear to a tls:// URL.
+    if (const natsStatus st = natsOptions_SetSecure(opts, true); st != NATS_OK) {
+      return Gbk("TLS 无法启用: ") + ClientDetail(st, *s);
+    }
+    if (!f.Ca.empty()) {
+      if (const natsStatus st = natsOptions_SetCATrustedCertificates(opts, f.Ca.c_str());
+          st != NATS_OK) {
+        return failed(TClusterKey::kCa, st);
+      }
+    }
+    // Without a name the client checks the chain only: any certificate of the CA would do.
+    if (const natsStatus st = natsOptions_SetExpectedHostname(opts, set.VerifiedHost().c_str());
+        st != NATS_OK) {
+      return failed(TClusterKey::kTlsHost, st);
+    }
+    if (!f.Cert.empty()) {
+      if (const natsStatus st =
+              natsOptions_SetCertificatesChain(opts, f.Cert.c_str(), f.Key.c_str());
+          st != NATS_OK) {
+        return failed(TClusterKey::kKey, st);
+      }
+    }
+  }
+  natsStatus st = NATS_OK;
+  switch (f.Credentials.Kind) {
+    case TClusterCredentials::TKind::kNone:
+      break;
+    case TClusterCredentials::TKind::kUserPassword:
+      st =
+          natsOptions_SetUserInfo(opts, f.Credentials.User.c_str(), f.Credentials.Password.c_str());
+      break;
+    case TClusterCredentials::TKind::kToken:
+      st = natsOptions_SetToken(opts, f.Credentials.Token.c_str());
+      break;
+    case TClusterCredentials::TKind::kJwt:
+      st = natsOptions_SetUserCredentialsCallbacks(opts, UserJwt, s, SignNonce, s);
+      break;
+  }
+  // The client's message could quote what it was given: only its status is said.
+  if (st != NATS_OK)
+    return ClusterKeyName(TClusterKey::kCreds) + Gbk(" 无法使用: ") + natsStatus_GetText(st);
+  return "";
+}
+
 natsStatus Configure(natsOptions* opts, TShared* s) {
   std::vector<const char*> urls;
   for (const std::string& url : s->urls) urls.push_back(url.c_str());
@@ -222,11 +309,20 @@ natsStatus Configure(natsOptions* opts, TShared* s) {
   return st;
 }
 
-std::string Reason(natsStatus st, const TShared& s) {
-  std::string reason = natsStatus_GetText(st);
+// Why a first attempt failed, when a server turned the link down (a certificate that does not
+// verify, a server in the clear, credentials refused); "" when none could be reached.
+std::string Refusal(natsStatus st, const TShared& s) {
   const char* detail = nats_GetLastError(nullptr);
-  if (detail != nullptr && *detail != '\0') reason.append(" ").append(detail);
-  return HideCredentials(std::move(reason), s.urls);
+  const std::string_view text = detail != nullptr ? detail : "";
+  const bool refused = st == NATS_SSL_ERROR || st == NATS_SECURE_CONNECTION_REQUIRED ||
+                       st == NATS_CONNECTION_AUTH_FAILED || st == NATS_NOT_PERMITTED ||
+                       // A server closing the link after the TLS handshake: under TLS 1.3 the
+                       // client learns of a certificate it lacked only then.
+                       st == NATS_PROTOCOL_ERROR || text.find("SSL") != std::string_view::npos ||
+                       text.find("ertificate") != std::string_view::npos ||
+                       text.find("uthorization") != std::string_view::npos ||
+                       text.find("ecure") != std::string_view::npos;
+  return refused ? ClientDetail(st, s) : std::string();
 }
 
 // Publishes what the loop queued and confirms each (re)connection, until told to stop.
@@ -277,26 +373,83 @@ void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
   }
 }
 
+// Reads the files and sets the options up; "" when done, otherwise why not (GBK). Never a
+// link with less than the settings ask for: no TLS, or no credentials, is no link.
+std::string Prepare(TShared* s, natsOptions** opts) {
+  TClusterFilesLoad load = LoadClusterFiles(s->settings);
+  if (!load.Problem.empty()) return load.Problem;
+  s->files = std::move(load.Files);
+  if (const natsStatus st = natsOptions_Create(opts); st != NATS_OK) {
+    return Gbk("NATS 客户端: ") + ClientDetail(st, *s);
+  }
+  if (std::string problem = ConfigureSecurity(*opts, s); !problem.empty()) return problem;
+  std::lock_guard lock(s->mu);
+  for (std::string& w : load.Warnings) s->PostLocked(TClusterEvent::Kind::Warning, std::move(w));
+  return "";
+}
+
 void RunLink(std::shared_ptr<TShared> self) {
   TShared* s = self.get();
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
   natsSubscription* sub = nullptr;
-  natsStatus st = natsOptions_Create(&opts);
-  if (st == NATS_OK) st = Configure(opts, s);
-  if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
-  const bool connectedAtOnce = st == NATS_OK;
-  if (st == NATS_OK || st == NATS_NOT_YET_CONNECTED) {
+  std::string said;
+  for (;;) {
+    const std::string problem = Prepare(s, &opts);
+    if (problem.empty()) break;
+    natsOptions_Destroy(opts);
+    opts = nullptr;
+    std::unique_lock lock(s->mu);
+    if (problem != said) s->PostLocked(TClusterEvent::Kind::Unusable, problem);
+    said = problem;
+    if (s->cv.wait_for(lock, std::chrono::milliseconds(TClusterClient::kFilesRetryMs),
+                       [s] { return s->stop; })) {
+      return;
+    }
+  }
+  natsStatus st = Configure(opts, s);
+  // A first attempt that does not retry: its failure says why, which the client's retries in
+  // the background do not keep. A server that could not be reached is left to the client's
+  // own retries; one that refused the link (its certificate, ours, our credentials, a server
+  // in the clear) is tried again by this thread every kFilesRetryMs, said once.
+  std::string refused;
+  std::string refusedSaid;
+  bool stopped = false;
+  while (st == NATS_OK) {
+    st = natsOptions_SetRetryOnFailedConnect(opts, false, nullptr, nullptr);
+    if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
+    if (st == NATS_OK) break;
+    refused = Refusal(st, *s);
+    natsConnection_Destroy(nc);
+    nc = nullptr;
+    if (refused.empty()) {
+      st = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, s);
+      if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
+      break;
+    }
+    std::unique_lock lock(s->mu);
+    if (refused != refusedSaid) s->PostLocked(TClusterEvent::Kind::Refused, refused);
+    refusedSaid = refused;
+    if (s->cv.wait_for(lock, std::chrono::milliseconds(TClusterClient::kFilesRetryMs),
+                       [s] { return s->stop; })) {
+      stopped = true;
+      break;
+    }
+    st = NATS_OK;
+  }
+  const bool connectedAtOnce = st == NATS_OK && !stopped;
+  if (!stopped && (st == NATS_OK || st == NATS_NOT_YET_CONNECTED)) {
     st = natsConnection_Subscribe(&sub, nc, s->subject.c_str(), OnMessage, s);
   }
-  if (st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
-  if (st == NATS_OK) {
+  if (!stopped && st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
+  if (!stopped && st == NATS_OK) {
     st = natsSubscription_SetPendingLimits(sub, kClientPendingMessages, kClientPendingBytes);
   }
-  {
+  if (stopped) st = NATS_ERR;
+  if (!stopped) {
     std::lock_guard lock(s->mu);
     if (st != NATS_OK) {
-      s->PostLocked(TClusterEvent::Kind::Failed, Reason(st, *s));
+      s->PostLocked(TClusterEvent::Kind::Failed, ClientDetail(st, *s));
     } else if (connectedAtOnce) {
       s->confirm = true;
     } else {
@@ -326,11 +479,11 @@ void RunLink(std::shared_ptr<TShared> self) {
 }
 }  // namespace
 
-TClusterClient::TClusterClient(std::string subject, std::vector<std::string> urls, std::string name)
-    : shared_(std::make_shared<TShared>()) {
-  shared_->subject = std::move(subject);
-  shared_->urls = std::move(urls);
-  shared_->name = std::move(name);
+TClusterClient::TClusterClient(TClusterSettings settings) : shared_(std::make_shared<TShared>()) {
+  shared_->subject = ClusterSubject(settings.Channel);
+  shared_->urls = SplitClusterUrls(settings.Urls);
+  shared_->name = settings.Name;
+  shared_->settings = std::move(settings);
   shared_->wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 

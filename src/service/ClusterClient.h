@@ -16,11 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "ClusterSettings.h"
+
 // What the client's side tells the loop, in the order it happened.
 struct TClusterEvent {
-  enum class Kind { Message, Up, Down, Unreachable, Failed };
+  // Unusable: a file the settings name cannot be read or used, or the client refused what it
+  // holds; the link's thread tries again every kFilesRetry. Refused: a server turned the link
+  // down (a certificate that does not verify, credentials it does not take); the client
+  // retries. Warning: something the operator should hear of, the link goes on.
+  enum class Kind { Message, Up, Down, Unreachable, Failed, Unusable, Refused, Warning };
   Kind kind;
-  // The message (Message), the server connected to (Up), why it failed (Failed).
+  // The message (Message), the server connected to (Up), why it failed (Failed, Unusable,
+  // Refused), what to say (Warning).
   std::string data;
 };
 
@@ -34,9 +41,12 @@ class TClusterClient {
   static constexpr size_t kOutboxMessages = 8192;
   static constexpr size_t kOutboxBytes = 16 * 1024 * 1024;
 
-  // subject to publish on and listen to; urls as the client reads them; name for the
-  // server's monitoring.
-  TClusterClient(std::string subject, std::vector<std::string> urls, std::string name);
+  // How long the link's thread waits before it reads files that could not be used again.
+  static constexpr int kFilesRetryMs = 10000;
+
+  // settings must be usable (ClusterSettingsProblem gives ""). The files they name are read
+  // by the link's thread, never by the loop.
+  explicit TClusterClient(TClusterSettings settings);
   // Stops the link's thread.
   ~TClusterClient();
   TClusterClient(const TClusterClient&) = delete;

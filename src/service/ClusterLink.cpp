@@ -17,6 +17,24 @@ std::string OwnOriginLine(const std::string& name, uint64_t count) {
   return head + name + middle + std::to_string(count) + tail;
 }
 
+// A server turned the link down; a certificate that does not verify is said as such, with
+// what it was checked against.
+std::string RefusedLine(const TClusterSettings& settings, const std::string& reason) {
+  // The client gives the chain check's failure with the depth of the certificate, the name
+  // check's as a mismatch.
+  if (reason.find("depth=") != std::string::npos ||
+      reason.find("hostname mismatch") != std::string::npos ||
+      reason.find("verify") != std::string::npos) {
+    return Gbk("集群服务器证书未通过验证 (证书主机名 ") + settings.VerifiedHost() +
+           Gbk(")，不会以明文连接，仅服务本机，自动重试中: ") + reason;
+  }
+  const bool noCertificate =
+      settings.Tls() && settings.CertFile.empty() && reason.find("PONG") != std::string::npos;
+  return Gbk("集群服务器拒绝连接，仅服务本机，自动重试中: ") + reason +
+         (noCertificate ? Gbk(" (服务器可能要求客户端证书: 客户端证书、客户端私钥)")
+                        : std::string());
+}
+
 }  // namespace
 
 TClusterLink::TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote)
@@ -48,14 +66,15 @@ void TClusterLink::Start() {
     log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem, TLogLevel::kWarning);
     return;
   }
-  auto client = std::make_unique<TClusterClient>(ClusterSubject(settings_.Channel), std::move(urls),
-                                                 settings_.Name);
+  auto client = std::make_unique<TClusterClient>(settings_);
   if (client->WakeFd() < 0) {
     log_.AddLogMsg(Gbk("集群启动失败，仅服务本机: eventfd"));
     return;
   }
   log_.AddLogMsg(Gbk("集群: 连接 ") + where + Gbk("，频道 ") + settings_.Channel + Gbk("，名称 ") +
-                 settings_.Name);
+                 settings_.Name +
+                 (settings_.Tls() ? Gbk("，TLS (证书主机名 ") + settings_.VerifiedHost() + ")"
+                                  : std::string()));
   notifier_ = std::make_unique<QSocketNotifier>(client->WakeFd(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &TClusterLink::Drain);
   if (!client->Start()) {
@@ -130,6 +149,16 @@ void TClusterLink::Drain() {
         break;
       case TClusterEvent::Kind::Failed:
         log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + event.data);
+        break;
+      case TClusterEvent::Kind::Unusable:
+        log_.AddLogMsg(Gbk("集群证书或凭据无法使用，仅服务本机，稍后重试: ") + event.data,
+                       TLogLevel::kWarning);
+        break;
+      case TClusterEvent::Kind::Refused:
+        log_.AddLogMsg(RefusedLine(settings_, event.data), TLogLevel::kWarning);
+        break;
+      case TClusterEvent::Kind::Warning:
+        log_.AddLogMsg(Gbk("集群: ") + event.data, TLogLevel::kWarning);
         break;
     }
   }

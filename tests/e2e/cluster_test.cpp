@@ -53,20 +53,6 @@ std::string OnTheWire(const std::string& origin, const std::string& inbound) {
   return std::string("\x5A\x01", 2) + static_cast<char>(origin.size()) + origin + inbound;
 }
 
-// Reads log entries until one starts with head; false when none does in time.
-bool WaitForEntryStarting(Relay& relay, const std::string& head,
-                          std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    for (const auto& e : relay.NextEntries(1, left)) {
-      if (e.rfind(head, 0) == 0) return true;
-    }
-  }
-  return false;
-}
-
 // Sends numbered probes from one peer until one crosses to the other: interest travels
 // between NATS servers on its own time. Afterwards both peers have read every probe.
 void AwaitCrossing(GameServer& from, GameServer& to, int limit = 50) {
@@ -273,7 +259,7 @@ TEST(Cluster, AServerThatHangsHoldsUpNoLocalBroadcastAndWhatItCannotTakeIsCounte
     peers[0].link.Send(big);
     for (auto& p : peers) ASSERT_EQ(p.NextPacket(), relayed) << i;
   }
-  EXPECT_TRUE(WaitForEntryStarting(*a, "集群发送过多，来不及发出，丢弃 "));
+  EXPECT_TRUE(a->WaitForEntryStarting("集群发送过多，来不及发出，丢弃 "));
   nats.Signal(SIGCONT);
 }
 
