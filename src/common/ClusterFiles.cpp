@@ -127,6 +127,67 @@ std::string ParseClusterCredentials(const std::string& text, TClusterCredentials
   return "";
 }
 
+namespace {
+
+std::string MaskedList(const std::string& urls) {
+  std::string out;
+  for (const std::string& url : SplitClusterUrls(urls)) {
+    if (!out.empty()) out += ',';
+    out += MaskedUrl(url);
+  }
+  return out;
+}
+
+std::string OrDefault(const std::string& value) {
+  return value.empty() ? Gbk("(默认)") : value;
+}
+
+}  // namespace
+
+std::string ClusterChanges(const TClusterSettings& from, const TClusterFiles& fromFiles,
+                           const TClusterSettings& to, const TClusterFiles& toFiles) {
+  static const std::string head = Gbk("集群: ");
+  if (from.Enabled() != to.Enabled()) {
+    return head + (to.Enabled() ? Gbk("启用，频道 ") + to.Channel : Gbk("停用"));
+  }
+  if (!to.Enabled()) return "";
+  std::vector<std::string> parts;
+  const auto value = [&parts](TClusterKey key, const std::string& a, const std::string& b) {
+    if (a != b) parts.push_back(ClusterKeyName(key) + " " + OrDefault(a) + " -> " + OrDefault(b));
+  };
+  // A file is named by its path; a new content under the same path is said as such.
+  const auto file = [&parts](TClusterKey key, const std::string& a, const std::string& b,
+                             bool contentChanged) {
+    if (a != b) {
+      parts.push_back(ClusterKeyName(key) + " " + OrDefault(FileSys::PathForMessage(a)) + " -> " +
+                      OrDefault(FileSys::PathForMessage(b)));
+    } else if (contentChanged) {
+      parts.push_back(ClusterKeyName(key) + Gbk(" 内容已更新"));
+    }
+  };
+  const std::string fromUrls = MaskedList(from.Urls), toUrls = MaskedList(to.Urls);
+  if (fromUrls != toUrls) {
+    value(TClusterKey::kUrls, fromUrls, toUrls);
+  } else if (from.Urls != to.Urls) {
+    parts.push_back(ClusterKeyName(TClusterKey::kUrls) + Gbk(" 中的凭据已更新"));
+  }
+  value(TClusterKey::kChannel, from.Channel, to.Channel);
+  value(TClusterKey::kName, from.Name, to.Name);
+  value(TClusterKey::kTlsHost, from.TlsHost, to.TlsHost);
+  file(TClusterKey::kCa, from.CaFile, to.CaFile, fromFiles.Ca != toFiles.Ca);
+  file(TClusterKey::kCert, from.CertFile, to.CertFile, fromFiles.Cert != toFiles.Cert);
+  file(TClusterKey::kKey, from.KeyFile, to.KeyFile, fromFiles.Key != toFiles.Key);
+  file(TClusterKey::kCreds, from.CredsFile, to.CredsFile,
+       !(fromFiles.Credentials == toFiles.Credentials));
+  if (parts.empty()) return "";
+  std::string line = head;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) line += Gbk("，");
+    line += parts[i];
+  }
+  return line;
+}
+
 TClusterFilesLoad LoadClusterFiles(const TClusterSettings& s) {
   TClusterFilesLoad load;
   struct TOne {

@@ -25,21 +25,21 @@ struct TClusterCredentials {
   enum class TKind { kNone, kJwt, kUserPassword, kToken };
   TKind Kind = TKind::kNone;
   // kJwt: the user JWT and the NKey seed that signs the server's nonce.
-  std::string Jwt;
-  std::string Seed;
-  std::string User;
-  std::string Password;
-  std::string Token;
+  std::string Jwt{};
+  std::string Seed{};
+  std::string User{};
+  std::string Password{};
+  std::string Token{};
 
   bool operator==(const TClusterCredentials&) const = default;
 };
 
 struct TClusterFiles {
   // PEM, as read; empty when the section names no such file.
-  std::string Ca;
-  std::string Cert;
-  std::string Key;
-  TClusterCredentials Credentials;
+  std::string Ca{};
+  std::string Cert{};
+  std::string Key{};
+  TClusterCredentials Credentials{};
 
   bool operator==(const TClusterFiles&) const = default;
 };
@@ -57,6 +57,12 @@ constexpr size_t MaxClusterFileBytes = 256 * 1024;
 
 // Reads the files that settings names (paths as LoadClusterSettings resolved them).
 TClusterFilesLoad LoadClusterFiles(const TClusterSettings& settings);
+
+// What a reload changes in the section and its files, as one part of the reload's line
+// ("集群: 频道 a -> b，证书机构 内容已更新"); empty when nothing. URLs are shown masked, the
+// files' contents never. The names as written (empty: the default).
+std::string ClusterChanges(const TClusterSettings& from, const TClusterFiles& fromFiles,
+                           const TClusterSettings& to, const TClusterFiles& toFiles);
 
 // Parses the content of a credentials file; "" when it can be used, otherwise why not (GBK).
 std::string ParseClusterCredentials(const std::string& text, TClusterCredentials& out);

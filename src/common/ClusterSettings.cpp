@@ -162,6 +162,12 @@ std::string TClusterSettings::VerifiedHost() const {
 
 TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port,
                                      std::string* error) {
+  TClusterSettings s = ReadClusterSection(files, error);
+  if (s.Name.empty()) s.Name = DefaultClusterName(port);
+  return s;
+}
+
+TClusterSettings ReadClusterSection(const TSettingsFiles& files, std::string* error) {
   const TClusterNames& n = Names();
   const std::string path = files.IniPath();
   std::string bytes;
@@ -176,7 +182,6 @@ TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port,
   s.Channel = ini.ReadString(n.Section, n.Channel, "");
   if (s.Channel.empty()) s.Channel = DefaultClusterChannel;
   s.Name = ini.ReadString(n.Section, n.Name, "");
-  if (s.Name.empty()) s.Name = DefaultClusterName(port);
   // Relative to the settings folder, so that the files can sit beside the INI.
   std::string folder = files.Folder();
   if (folder.empty()) folder = FileSys::ExeDir();

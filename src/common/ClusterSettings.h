@@ -60,6 +60,10 @@ const std::vector<std::string>& ClusterKeyNames();
 enum class TClusterKey { kUrls, kChannel, kName, kCa, kTlsHost, kCert, kKey, kCreds };
 const std::string& ClusterKeyName(TClusterKey key);
 
+// Reads the section as written: Name stays empty when the file sets none. A file that is
+// there and cannot be read gives no cluster, and why goes to error when given (GBK).
+TClusterSettings ReadClusterSection(const TSettingsFiles& files, std::string* error = nullptr);
+
 // Reads the section from the settings file; port is this relay's, for the default name.
 // Values are taken as written; ClusterSettingsProblem says whether they can be used. A file
 // that is there and cannot be read gives no cluster, and why goes to error when given (GBK).

@@ -558,6 +558,31 @@ TClusterClient::TTaken TClusterClient::Take(size_t most) {
   return taken;
 }
 
+TClusterCloser::~TClusterCloser() {
+  for (const auto& c : closing_) c->thread.join();
+}
+
+void TClusterCloser::Close(std::unique_ptr<TClusterClient> client) {
+  if (!client) return;
+  // The ones that are through go first, so that reloads in a row leave no threads behind.
+  std::erase_if(closing_, [](const std::unique_ptr<TClosing>& c) {
+    if (!c->done) return false;
+    c->thread.join();
+    return true;
+  });
+  auto closing = std::make_unique<TClosing>();
+  TClosing* raw = closing.get();
+  try {
+    closing->thread = std::thread([raw, c = std::move(client)]() mutable {
+      c.reset();
+      raw->done = true;
+    });
+  } catch (const std::system_error&) {
+    return;  // the client went with the lambda: closed here, on the loop, as at a stop
+  }
+  closing_.push_back(std::move(closing));
+}
+
 TClusterClient::TDrops TClusterClient::Drops() const {
   std::lock_guard lock(shared_->mu);
   return {shared_->inboxDrops, shared_->outboxDrops};

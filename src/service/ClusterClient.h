@@ -9,6 +9,7 @@
 // them runs on the event loop. Every public function runs on the loop's thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,4 +91,25 @@ class TClusterClient {
  private:
   std::shared_ptr<TShared> shared_;
   std::thread thread_;
+};
+
+// Closes clients the loop is done with on threads of their own: a close waits for what the
+// link's thread is in the middle of (TClusterClient::Stop), seconds with a server that does
+// not answer, and the loop must not. Not thread safe, but in loop.
+class TClusterCloser {
+ public:
+  TClusterCloser() = default;
+  // Waits for the closes under way, each bounded as TClusterClient::Stop says.
+  ~TClusterCloser();
+  TClusterCloser(const TClusterCloser&) = delete;
+  TClusterCloser& operator=(const TClusterCloser&) = delete;
+
+  void Close(std::unique_ptr<TClusterClient> client);
+
+ private:
+  struct TClosing {
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<TClosing>> closing_;
 };

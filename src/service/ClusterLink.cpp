@@ -95,6 +95,15 @@ void TClusterLink::Stop() {
   up_ = false;
 }
 
+void TClusterLink::Retire(TClusterCloser& closer) {
+  if (!client_) return;
+  notifier_.reset();
+  reportTimer_.stop();
+  ownOriginLines_.FlushAll();
+  closer.Close(std::move(client_));
+  up_ = false;
+}
+
 void TClusterLink::Publish(const TPacketHeader& header, std::string_view body) {
   if (!client_ || !client_->Up()) return;
   try {

@@ -54,6 +54,8 @@ class TClusterLink : public QObject {
   // (re)connection (2 s), the client's last callbacks after the close (3 s). TClusterClient::Stop
   // says more.
   void Stop();
+  // The same, with the client's close left to closer, so that the loop does not wait for it.
+  void Retire(TClusterCloser& closer);
 
   // A broadcast of a local peer, as received. Never blocks: skipped while the link is down,
   // dropped and counted when the outbox is full.

@@ -162,6 +162,8 @@ void TRelayService::LoadDone(TSettingsWork& work) {
   std::swap(config_, work.Config);
   const TConfigLoad& load = work.Load;
   if (load.Ok()) PutInForce(work.Lists);
+  clusterSection_ = std::move(work.Cluster);
+  clusterError_ = std::move(work.ClusterError);
   const std::pair<std::string, const TFileLoad*> files[] = {
       {files_.IniPath(), &load.Ini},
       {files_.WhiteIPPath(), &load.WhiteIP},
@@ -223,10 +225,24 @@ void TRelayService::ReloadDone(TSettingsWork& work) {
   if (portOverride_ && work.PortChanged) {
     parts.front() += Gbk("，命令行端口 ") + std::to_string(*portOverride_) + Gbk(" 仍然优先");
   }
+  if (statusPortOverride_ && work.StatusPortChanged) {
+    static const std::string head = Gbk("状态端口 ");
+    for (std::string& part : parts) {
+      if (part.starts_with(head)) {
+        part += Gbk("，命令行 --status-port ") + std::to_string(*statusPortOverride_) +
+                Gbk(" 仍然优先");
+      }
+    }
+  }
   std::swap(config_, work.Config);
   PutInForce(work.Lists);
   ++stats_.Reloads;
   log_.AddLogMsg(ChangesLine(Gbk("重新加载配置: "), parts));
+  if (work.ClusterChanged) {
+    clusterSection_ = std::move(work.Cluster);
+    clusterError_ = std::move(work.ClusterError);
+    if (Running()) RestartCluster();
+  }
 }
 
 void TRelayService::PutInForce(TPreparedLists& lists) {
@@ -309,12 +325,14 @@ void TRelayService::StopService() {
 }
 
 void TRelayService::StartCluster() {
-  std::string unreadable;
-  TClusterSettings settings = LoadClusterSettings(files_, ListeningPort(), &unreadable);
-  if (!unreadable.empty()) {
-    log_.AddLogMsg(Gbk("集群设置无法读取，仅服务本机: ") + unreadable, TLogLevel::kWarning);
+  // The section as the last load or reload read it, off the loop; the files it names are
+  // read by the link's own thread.
+  if (!clusterError_.empty()) {
+    log_.AddLogMsg(Gbk("集群设置无法读取，仅服务本机: ") + clusterError_, TLogLevel::kWarning);
     return;
   }
+  TClusterSettings settings = clusterSection_;
+  if (settings.Name.empty()) settings.Name = DefaultClusterName(ListeningPort());
   if (!settings.Enabled()) return;
   if (const std::string problem = ClusterSettingsProblem(settings); !problem.empty()) {
     log_.AddLogMsg(Gbk("集群设置无效，仅服务本机: ") + problem, TLogLevel::kWarning);
@@ -337,6 +355,15 @@ void TRelayService::StartCluster() {
 void TRelayService::StopCluster() {
   if (engine_) engine_->OnLocalBroadcast = nullptr;
   cluster_.reset();
+}
+
+void TRelayService::RestartCluster() {
+  if (engine_) engine_->OnLocalBroadcast = nullptr;
+  if (cluster_) {
+    cluster_->Retire(clusterCloser_);
+    cluster_.reset();
+  }
+  StartCluster();
 }
 
 uint16_t TRelayService::ListeningPort() const {

@@ -14,6 +14,7 @@
 #include "BroadcastWire.h"
 #include "CodePage.h"
 #include "Nats.h"
+#include "Ports.h"
 #include "Relay.h"
 
 namespace {
@@ -360,4 +361,52 @@ TEST(Cluster, RelaysOnTwoRoutedServersAreJoined) {
   EXPECT_EQ(a->NextEntries(4),
             (std::vector<std::string>{"正在停止服务...", LeftLine(pa.link.LocalPort()),
                                       "停止服务完成..."}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// SIGHUP
+
+TEST(Cluster, SighupMovesARelayToAnotherChannelWhileItsGameServersStayConnected) {
+  NatsServer nats;
+  const uint16_t statusPort = FreePort();
+  auto a = Joined(nats, "c1", "A", {.args = {"--status-port", std::to_string(statusPort)}});
+  auto b = Joined(nats, "c1", "B");
+  auto c = Joined(nats, "c2", "C");
+  GameServer pa = std::move(a->Admit(1)[0]);
+  GameServer pb = std::move(b->Admit(1)[0]);
+  GameServer pc = std::move(c->Admit(1)[0]);
+  AwaitCrossing(pa, pb);
+
+  // Nothing changed: the link is left as it is.
+  a->Server().Signal(SIGHUP);
+  ASSERT_TRUE(a->Server().WaitForEntry("重新加载配置: 没有变化"));
+
+  a->Folder().Write("跨服广播配置.ini",
+                    GbkLines({"[配置]", "端口=" + std::to_string(a->Port()),
+                              "状态端口=" + std::to_string(statusPort + 1), "[集群]",
+                              "地址=" + nats.Url(), "频道=c2", "名称=A"}));
+  a->Server().Signal(SIGHUP);
+  EXPECT_TRUE(
+      a->Server().WaitForEntry("重新加载配置: 状态端口 0 -> " + std::to_string(statusPort + 1) +
+                               " (重新启动程序后生效)，命令行 --status-port " +
+                               std::to_string(statusPort) + " 仍然优先，集群: 频道 c1 -> c2"));
+  EXPECT_TRUE(a->Server().WaitForEntry("集群: 连接 " + nats.Url() + "，频道 c2，名称 A"));
+  EXPECT_TRUE(a->Server().WaitForEntry(Connected(nats), 10s));
+  AwaitCrossing(pa, pc);
+  AwaitCrossing(pc, pa);
+
+  // On c2 now, and on c2 alone: B's game server hears A no more.
+  const std::string moved = EncodeBroadcast("S", kPrefix, "moved");
+  pa.link.Send(moved);
+  EXPECT_EQ(pa.NextPacket(), Relayed(moved, kDefaultShow, "moved"));
+  EXPECT_EQ(pc.NextPacket(), Relayed(moved, kDefaultShow, "moved"));
+  EXPECT_EQ(pb.NextPacket(500ms), "");
+
+  // One link at a time, and the game server never left.
+  int links = 0;
+  for (const std::string& e : a->Server().Entries()) {
+    links += e.rfind("集群: 连接 ", 0) == 0 ? 1 : 0;
+    EXPECT_NE(e, LeftLine(pa.link.LocalPort()));
+  }
+  EXPECT_EQ(links, 2);
 }

@@ -304,6 +304,38 @@ TEST_F(ClusterSettingsTest, TheFilesAreFoundBesideTheSettingsAndReadWhole) {
   EXPECT_TRUE(LoadClusterFiles(s).Problem.starts_with(Gbk("凭据文件: 文件为空")));
 }
 
+TEST(ClusterFiles, AReloadSaysWhatChangedAndNeverASecret) {
+  const TClusterSettings on{.Urls = "tls://u:old-secret@na:4222",
+                            .Channel = "a",
+                            .Name = "",
+                            .CaFile = "/etc/ca.pem",
+                            .CredsFile = "/etc/r.creds"};
+  const TClusterFiles files{
+      .Ca = "CA", .Credentials = {.Kind = TClusterCredentials::TKind::kToken, .Token = "tok-1"}};
+  const auto with = [&](auto change) {
+    TClusterSettings s = on;
+    TClusterFiles f = files;
+    change(s, f);
+    return CodePage::ToUtf8(ClusterChanges(on, files, s, f));
+  };
+  EXPECT_EQ(with([](auto&, auto&) {}), "");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Channel = "b"; }), "集群: 频道 a -> b");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Name = "eu-1"; }), "集群: 名称 (默认) -> eu-1");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Urls = "tls://u:new-secret@na:4222"; }),
+            "集群: 地址 中的凭据已更新");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Urls = "tls://u:old-secret@nb:4222"; }),
+            "集群: 地址 tls://***@na:4222 -> tls://***@nb:4222");
+  EXPECT_EQ(with([](auto&, auto& f) { f.Ca = "CA renewed"; }), "集群: 证书机构 内容已更新");
+  EXPECT_EQ(with([](auto&, auto& f) { f.Credentials.Token = "tok-2"; }),
+            "集群: 凭据文件 内容已更新");
+  EXPECT_EQ(with([](auto& s, auto&) {
+              s.Channel = "b";
+              s.CaFile = "/etc/ca2.pem";
+            }),
+            "集群: 频道 a -> b，证书机构 /etc/ca.pem -> /etc/ca2.pem");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Urls.clear(); }), "集群: 停用");
+}
+
 TEST(ClusterSettings, UrlsSplitAtCommasAndCredentialsNeverShowWhateverTheyHold) {
   using Urls = std::vector<std::string>;
   const struct {
