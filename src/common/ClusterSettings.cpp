@@ -24,6 +24,7 @@ struct TClusterNames {
   const std::string Cert = Gbk("客户端证书");
   const std::string Key = Gbk("客户端私钥");
   const std::string Creds = Gbk("凭据文件");
+  const std::string Presence = Gbk("在线通告间隔");
 };
 
 const TClusterNames& Names() {
@@ -106,7 +107,7 @@ const std::vector<std::string>& ClusterKeyNames() {
   // In the order of TClusterKey.
   static const std::vector<std::string> keys{Names().Urls, Names().Channel, Names().Name,
                                              Names().Ca,   Names().TlsHost, Names().Cert,
-                                             Names().Key,  Names().Creds};
+                                             Names().Key,  Names().Creds,   Names().Presence};
   return keys;
 }
 
@@ -191,6 +192,7 @@ TClusterSettings ReadClusterSection(const TSettingsFiles& files, std::string* er
   s.KeyFile = FilePath(folder, ini.ReadString(n.Section, n.Key, ""));
   s.CredsFile = FilePath(folder, ini.ReadString(n.Section, n.Creds, ""));
   s.TlsHost = ini.ReadString(n.Section, n.TlsHost, "");
+  s.PresenceSeconds = ini.ReadInteger(n.Section, n.Presence, 10);
   return s;
 }
 
@@ -227,6 +229,11 @@ std::string ClusterSettingsProblem(const TClusterSettings& s) {
       return ClusterKeyName(TClusterKey::kTlsHost) + Gbk(" 须为 ASCII 主机名");
     }
   }
+  if (s.PresenceSeconds < MinPresenceSeconds || s.PresenceSeconds > MaxPresenceSeconds) {
+    return ClusterKeyName(TClusterKey::kPresence) + Gbk(" 须为 ") +
+           std::to_string(MinPresenceSeconds) + Gbk(" 到 ") + std::to_string(MaxPresenceSeconds) +
+           Gbk(" 秒");
+  }
   if (tls && s.VerifiedHost().empty()) {
     return Gbk("无法确定证书主机名，请设置 ") + ClusterKeyName(TClusterKey::kTlsHost);
   }
@@ -242,6 +249,10 @@ std::string ClusterSettingsProblem(const TClusterSettings& s) {
 
 std::string ClusterSubject(std::string_view channel) {
   return "zorvan.broadcast." + std::string(channel);
+}
+
+std::string ClusterPresenceSubject(std::string_view channel) {
+  return "zorvan.presence." + std::string(channel);
 }
 
 std::vector<std::string> SplitClusterUrls(std::string_view urls) {

@@ -38,6 +38,9 @@ struct TClusterSettings {
   // The name the servers' certificates are checked against (ASCII); empty: the host of the
   // first URL.
   std::string TlsHost{};
+  // How often this relay says it is there on the channel, in seconds; a relay unheard for
+  // three periods is shown as such.
+  int PresenceSeconds = 10;
 
   bool Enabled() const { return !Urls.empty(); }
   // Every URL says tls://: the link is TLS or nothing.
@@ -57,7 +60,7 @@ class TSettingsFiles;
 // The section's name and its keys, GBK: what a check of the settings file knows of them.
 const std::string& ClusterSectionName();
 const std::vector<std::string>& ClusterKeyNames();
-enum class TClusterKey { kUrls, kChannel, kName, kCa, kTlsHost, kCert, kKey, kCreds };
+enum class TClusterKey { kUrls, kChannel, kName, kCa, kTlsHost, kCert, kKey, kCreds, kPresence };
 const std::string& ClusterKeyName(TClusterKey key);
 
 // Reads the section as written: Name stays empty when the file sets none. A file that is
@@ -78,6 +81,10 @@ std::string ClusterSettingsProblem(const TClusterSettings& settings);
 
 // The subject the relays of a channel publish on and listen to.
 std::string ClusterSubject(std::string_view channel);
+// The subject where the relays of a channel say they are there.
+std::string ClusterPresenceSubject(std::string_view channel);
+constexpr int MinPresenceSeconds = 1;
+constexpr int MaxPresenceSeconds = 3600;
 
 // The URLs one by one. Commas separate them, but a comma is part of a URL when it stands in
 // its user information: before the last '@' of a URL written with its scheme ("nats://"), up

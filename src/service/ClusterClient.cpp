@@ -58,6 +58,7 @@ struct TClusterClient::TShared {
   // each (re)connection, from threads of its own, and only reads them.
   TClusterFiles files;
   std::string subject;
+  std::string presenceSubject;
   std::vector<std::string> urls;
   std::string name;
   TUniqueFd wake;  // eventfd: the inbox has something for the loop
@@ -77,6 +78,8 @@ struct TClusterClient::TShared {
   std::deque<std::string> outbox;
   size_t outboxBytes = 0;
   uint64_t outboxDrops = 0;
+  uint64_t published = 0;
+  std::string presence;  // waiting to be published; empty: none
 
   bool stop = false;
   // A (re)connection waits to be confirmed by a round trip.
@@ -84,7 +87,7 @@ struct TClusterClient::TShared {
   // Losses of the connection so far: a confirmation that raced with a loss is void.
   uint64_t losses = 0;
   bool closed = false;
-  bool subscriptionDone = false;
+  int subscriptionsDone = 0;
 
   // Publishing is allowed: connected, subscription confirmed, no loss since.
   std::atomic<bool> up{false};
@@ -136,6 +139,34 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   s->PostLocked(TClusterEvent::Kind::Message, std::move(data));
 }
 
+// A presence is small and comes every few seconds from each relay: it shares the inbox's
+// bounds with the broadcasts.
+void OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  TShared* s = Of(closure);
+  const int length = natsMsg_GetDataLength(msg);
+  std::string data;
+  if (length > 0 && static_cast<size_t>(length) <= ClusterWire::MaxPresenceSize) {
+    try {
+      data.assign(natsMsg_GetData(msg), static_cast<size_t>(length));
+    } catch (const std::exception&) {
+      natsMsg_Destroy(msg);
+      return;
+    }
+  }
+  natsMsg_Destroy(msg);
+  std::lock_guard lock(s->mu);
+  if (s->stop) return;
+  if (s->inboxMessages >= TClusterClient::kInboxMessages ||
+      s->inboxBytes + data.size() > TClusterClient::kInboxBytes) {
+    ++s->inboxDrops;
+    s->WakeLocked();
+    return;
+  }
+  ++s->inboxMessages;
+  s->inboxBytes += data.size();
+  s->PostLocked(TClusterEvent::Kind::Presence, std::move(data));
+}
+
 void OnConnected(natsConnection*, void* closure) {
   TShared* s = Of(closure);
   std::lock_guard lock(s->mu);
@@ -163,7 +194,7 @@ void OnClosed(natsConnection*, void* closure) {
 void OnSubscriptionDone(void* closure) {
   TShared* s = Of(closure);
   std::lock_guard lock(s->mu);
-  s->subscriptionDone = true;
+  ++s->subscriptionsDone;
   s->cv.notify_all();
 }
 
@@ -329,8 +360,9 @@ std::string Refusal(natsStatus st, const TShared& s) {
 void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
   std::unique_lock lock(s->mu);
   for (;;) {
-    if (!s->cv.wait_for(lock, kDropsPoll,
-                        [s] { return s->stop || s->confirm || !s->outbox.empty(); })) {
+    if (!s->cv.wait_for(lock, kDropsPoll, [s] {
+          return s->stop || s->confirm || !s->outbox.empty() || !s->presence.empty();
+        })) {
       lock.unlock();
       NoteClientDrops(s, sub);
       lock.lock();
@@ -363,13 +395,24 @@ void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
     std::deque<std::string> batch;
     batch.swap(s->outbox);
     s->outboxBytes = 0;
+    std::string presence;
+    presence.swap(s->presence);
     lock.unlock();
+    uint64_t published = 0;
     for (const std::string& m : batch) {
       // Down: the rest is dropped, not kept for the return.
       if (!s->up || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) break;
-      natsConnection_Publish(nc, s->subject.c_str(), m.data(), static_cast<int>(m.size()));
+      if (natsConnection_Publish(nc, s->subject.c_str(), m.data(), static_cast<int>(m.size())) ==
+          NATS_OK) {
+        ++published;
+      }
+    }
+    if (!presence.empty() && s->up && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
+      natsConnection_Publish(nc, s->presenceSubject.c_str(), presence.data(),
+                             static_cast<int>(presence.size()));
     }
     lock.lock();
+    s->published += published;
   }
 }
 
@@ -393,6 +436,7 @@ void RunLink(std::shared_ptr<TShared> self) {
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
   natsSubscription* sub = nullptr;
+  natsSubscription* presenceSub = nullptr;
   std::string said;
   for (;;) {
     const std::string problem = Prepare(s, &opts);
@@ -445,6 +489,16 @@ void RunLink(std::shared_ptr<TShared> self) {
   if (!stopped && st == NATS_OK) {
     st = natsSubscription_SetPendingLimits(sub, kClientPendingMessages, kClientPendingBytes);
   }
+  if (!stopped && st == NATS_OK) {
+    st = natsConnection_Subscribe(&presenceSub, nc, s->presenceSubject.c_str(), OnPresence, s);
+  }
+  if (!stopped && st == NATS_OK) {
+    st = natsSubscription_SetOnCompleteCB(presenceSub, OnSubscriptionDone, s);
+  }
+  if (!stopped && st == NATS_OK) {
+    st = natsSubscription_SetPendingLimits(presenceSub, 256, 256 * 1024);
+  }
+
   if (stopped) st = NATS_ERR;
   if (!stopped) {
     std::lock_guard lock(s->mu);
@@ -467,10 +521,13 @@ void RunLink(std::shared_ptr<TShared> self) {
   if (nc != nullptr) {
     natsConnection_Close(nc);
     std::unique_lock lock(s->mu);
-    done = s->cv.wait_for(lock, kCloseWait, [s, sub] {
-      return s->closed && (sub == nullptr || s->subscriptionDone);
+    // Each subscription says when its last callback has returned.
+    const int subscriptions = (sub != nullptr ? 1 : 0) + (presenceSub != nullptr ? 1 : 0);
+    done = s->cv.wait_for(lock, kCloseWait, [s, subscriptions] {
+      return s->closed && s->subscriptionsDone >= subscriptions;
     });
   }
+  natsSubscription_Destroy(presenceSub);
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
   natsOptions_Destroy(opts);
@@ -481,6 +538,7 @@ void RunLink(std::shared_ptr<TShared> self) {
 
 TClusterClient::TClusterClient(TClusterSettings settings) : shared_(std::make_shared<TShared>()) {
   shared_->subject = ClusterSubject(settings.Channel);
+  shared_->presenceSubject = ClusterPresenceSubject(settings.Channel);
   shared_->urls = SplitClusterUrls(settings.Urls);
   shared_->name = settings.Name;
   shared_->settings = std::move(settings);
@@ -537,6 +595,14 @@ bool TClusterClient::Offer(std::string message) {
   return true;
 }
 
+void TClusterClient::OfferPresence(std::string message) {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->presence = std::move(message);
+  }
+  shared_->cv.notify_all();
+}
+
 TClusterClient::TTaken TClusterClient::Take(size_t most) {
   uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(shared_->wake.Get(), &count, sizeof count);
@@ -544,7 +610,7 @@ TClusterClient::TTaken TClusterClient::Take(size_t most) {
   std::lock_guard lock(shared_->mu);
   while (!shared_->inbox.empty() && taken.events.size() < most) {
     TClusterEvent& event = shared_->inbox.front();
-    if (event.kind == TClusterEvent::Kind::Message) {
+    if (event.kind == TClusterEvent::Kind::Message || event.kind == TClusterEvent::Kind::Presence) {
       --shared_->inboxMessages;
       shared_->inboxBytes -= event.data.size();
     }
@@ -585,5 +651,5 @@ void TClusterCloser::Close(std::unique_ptr<TClusterClient> client) {
 
 TClusterClient::TDrops TClusterClient::Drops() const {
   std::lock_guard lock(shared_->mu);
-  return {shared_->inboxDrops, shared_->outboxDrops};
+  return {shared_->inboxDrops, shared_->outboxDrops, shared_->published};
 }

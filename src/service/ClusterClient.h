@@ -25,7 +25,8 @@ struct TClusterEvent {
   // holds; the link's thread tries again every kFilesRetry. Refused: a server turned the link
   // down (a certificate that does not verify, credentials it does not take); the client
   // retries. Warning: something the operator should hear of, the link goes on.
-  enum class Kind { Message, Up, Down, Unreachable, Failed, Unusable, Refused, Warning };
+  // Presence: a message on the channel's presence subject.
+  enum class Kind { Message, Presence, Up, Down, Unreachable, Failed, Unusable, Refused, Warning };
   Kind kind;
   // The message (Message), the server connected to (Up), why it failed (Failed, Unusable,
   // Refused), what to say (Warning).
@@ -70,6 +71,9 @@ class TClusterClient {
   bool Up() const;
   // Queues a message for the link's thread; false when the outbox is full, and counted.
   bool Offer(std::string message);
+  // This relay's presence, to be published on the presence subject; one waits at most, the
+  // newest.
+  void OfferPresence(std::string message);
 
   // At most `most` events, oldest first; what is left wakes the loop again. With them, the
   // messages the inbox dropped so far.
@@ -79,10 +83,12 @@ class TClusterClient {
   };
   TTaken Take(size_t most);
 
-  // Messages dropped so far: from the channel (inbox) and to it (outbox).
+  // Messages dropped so far: from the channel (inbox) and to it (outbox); and those the
+  // client took to send (published).
   struct TDrops {
     uint64_t inbox = 0;
     uint64_t outbox = 0;
+    uint64_t published = 0;
   };
   TDrops Drops() const;
 

@@ -344,6 +344,13 @@ void TRelayService::StartCluster() {
         if (!engine_) return;
         engine_->ProcessRemoteBroadcast(origin, header, body);
         ArmDispatch();
+      },
+      clusterStats_,
+      [this] {
+        const auto up = std::chrono::steady_clock::now() - startedAt_;
+        return TClusterLink::TSelf{
+            ConnectionCount(),
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())};
       });
   engine_->OnLocalBroadcast = [link = cluster_.get()](const TPacketHeader& header,
                                                       std::string_view body) {
@@ -364,6 +371,24 @@ void TRelayService::RestartCluster() {
     cluster_.reset();
   }
   StartCluster();
+}
+
+TClusterView TRelayService::ClusterView() const {
+  TClusterView view;
+  if (cluster_) view = cluster_->View();
+  TClusterView::TRelay self;
+  self.name = view.enabled ? view.name
+                           : (clusterSection_.Name.empty() ? DefaultClusterName(ListeningPort())
+                                                           : clusterSection_.Name);
+  self.version = ZV_VERSION;
+  self.peers = ConnectionCount();
+  self.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - startedAt_)
+                           .count();
+  self.heard = true;
+  self.self = true;
+  view.relays.insert(view.relays.begin(), std::move(self));
+  return view;
 }
 
 uint16_t TRelayService::ListeningPort() const {

@@ -25,6 +25,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,6 +95,10 @@ class TRelayService : public QObject {
   const TSettingsFiles& Files() const { return files_; }
   const TRelayStats& Stats() const { return stats_; }
   TLogQueue& Log() const { return log_; }
+  // The cluster link's figures since the program started, and its state with the relays heard
+  // on the channel, this one first (alone when there is no link).
+  const TClusterStats& ClusterStats() const { return clusterStats_; }
+  TClusterView ClusterView() const;
   const TUserSessions& UserSessions() const { return sessions_; }
   TWorkQueue& SendQueue() { return sendQueue_; }
   // Null while the service is stopped.
@@ -169,6 +174,8 @@ class TRelayService : public QObject {
   TUserSessions sessions_;
   TWorkQueue sendQueue_;
   TRelayStats stats_;
+  TClusterStats clusterStats_;
+  const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   // Refusals and muted peers come in storms: a few lines of each kind, then a summary a
   // second.
   TTimedLogSummary repeated_;

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BroadcastWire.h"
 #include "CodePage.h"
+#include "HttpGet.h"
 #include "Nats.h"
 #include "Ports.h"
 #include "Relay.h"
@@ -409,4 +412,92 @@ TEST(Cluster, SighupMovesARelayToAnotherChannelWhileItsGameServersStayConnected)
     EXPECT_NE(e, LeftLine(pa.link.LocalPort()));
   }
   EXPECT_EQ(links, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel in view
+
+namespace {
+
+// The JSON object of /status's cluster.relays that names the relay.
+std::string RelayEntry(const std::string& status, const std::string& name) {
+  const size_t at = status.find("\"name\": \"" + name + "\"");
+  if (at == std::string::npos) return "";
+  const size_t begin = status.rfind('{', at);
+  return status.substr(begin, status.find('}', at) - begin + 1);
+}
+
+bool WaitForStatus(uint16_t port, const std::function<bool(const std::string&)>& ok,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ok(HttpGet(port, "/status").body)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnheard) {
+  NatsServer nats;
+  const std::string odd = "欧洲<b>\"二区";  // anyone's to make up: shown escaped
+  std::vector<std::unique_ptr<Relay>> relays;
+  std::vector<uint16_t> pages;
+  for (const std::string name : {"A", odd.c_str(), "C"}) {
+    pages.push_back(FreePort());
+    Settings s = OnChannel(nats.Url(), "p", name);
+    s.ini.push_back("在线通告间隔=1");
+    s.args = {"--status-port", std::to_string(pages.back())};
+    relays.push_back(std::make_unique<Relay>(s));
+    ASSERT_TRUE(relays.back()->Server().WaitForEntry(Connected(nats), 10s));
+  }
+  Relay& a = *relays[0];
+  std::vector<GameServer> pa = a.Admit(1);
+  std::vector<GameServer> pb = relays[1]->Admit(2);
+  AwaitCrossing(pb[0], pa[0]);
+
+  // Each page shows every relay, heard, with its game servers.
+  for (const uint16_t page : pages) {
+    EXPECT_TRUE(WaitForStatus(
+        page,
+        [&](const std::string& st) {
+          const std::string b = RelayEntry(st, "欧洲<b>\\\"二区");
+          return RelayEntry(st, "A").find("\"heard\": true") != std::string::npos &&
+                 b.find("\"heard\": true") != std::string::npos &&
+                 b.find("\"peers\": 2") != std::string::npos &&
+                 RelayEntry(st, "C").find("\"heard\": true") != std::string::npos;
+        },
+        5s))
+        << HttpGet(page, "/status").body;
+  }
+  const std::string page = HttpGet(pages[0], "/").body;
+  EXPECT_NE(page.find("欧洲&lt;b&gt;&quot;二区"), std::string::npos);
+  EXPECT_EQ(page.find("<b>\""), std::string::npos);
+
+  // Three periods without a word from C: unheard, and still listed.
+  EXPECT_EQ(relays[2]->Stop(), 0);
+  EXPECT_TRUE(WaitForStatus(
+      pages[0],
+      [](const std::string& st) {
+        return RelayEntry(st, "C").find("\"heard\": false") != std::string::npos;
+      },
+      8s));
+
+  const std::string m = HttpGet(pages[0], "/metrics").body;
+  for (const std::string line :
+       {"zorvan_cluster_connected 1", "zorvan_cluster_relays{state=\"heard\"} 2",
+        "zorvan_cluster_relays{state=\"unheard\"} 1",
+        "zorvan_cluster_dropped_total{cause=\"malformed\"} 0",
+        "zorvan_cluster_origin_received_total{origin=\"欧洲<b>\\\"二区\"} "}) {
+    EXPECT_NE(m.find("\n" + line), std::string::npos) << line << "\n" << m;
+  }
+
+  // A relay without a link is alone on its page.
+  const uint16_t alonePage = FreePort();
+  Relay alone({.args = {"--status-port", std::to_string(alonePage)}});
+  const std::string st = HttpGet(alonePage, "/status").body;
+  EXPECT_NE(st.find("\"enabled\": false"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"self\": true"), std::string::npos) << st;
+  EXPECT_NE(HttpGet(alonePage, "/").body.find("未加入集群: 本机单独服务"), std::string::npos);
 }

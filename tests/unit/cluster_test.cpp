@@ -2,6 +2,7 @@
 // settings section, what reaches the log of a URL, and the engine's two ends of the link.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,35 @@ TEST(ClusterWire, EncodeRefusesAnOriginOrBodyOutOfBounds) {
   EXPECT_THROW(ClusterWire::Encode("", header, body), std::invalid_argument);
   EXPECT_THROW(ClusterWire::Encode(std::string(65, 'o'), header, body), std::invalid_argument);
   EXPECT_THROW(ClusterWire::Encode("A", header, body + "x"), std::invalid_argument);
+}
+
+TEST(ClusterWire, APresenceTravelsWholeAndAnythingElseOnItsSubjectIsRefused) {
+  const std::string name = Gbk("欧洲一区");
+  const std::string m = ClusterWire::EncodePresence(
+      {.Name = name, .Peers = 258, .UptimeSeconds = 0x01020304, .Version = "1.2.3"});
+  EXPECT_EQ(m, std::string("\x50\x01\x08", 3) + name +
+                   std::string("\x02\x01\x04\x03\x02\x01\x05", 7) + "1.2.3");
+  const auto p = ClusterWire::DecodePresence(m);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, name);
+  EXPECT_EQ(p->Peers, 258);
+  EXPECT_EQ(p->UptimeSeconds, 0x01020304u);
+  EXPECT_EQ(p->Version, "1.2.3");
+  const struct {
+    const char* name;
+    std::string message;
+  } bad[] = {
+      {"empty", ""},
+      {"a broadcast", std::string("\x5A") + m.substr(1)},
+      {"another version", std::string("\x50\x02") + m.substr(2)},
+      {"no name", std::string("\x50\x01\x00", 3) + std::string(7, '\0')},
+      {"cut short", m.substr(0, m.size() - 1)},
+      {"one byte more", m + "x"},
+      {"a version with a line break", m.substr(0, m.size() - 1) + "\n"},
+      {"past its bound", m + std::string(200, 'x')},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(ClusterWire::DecodePresence(c.message)) << c.name;
+  EXPECT_THROW(ClusterWire::EncodePresence({.Name = std::string(65, 'n')}), std::invalid_argument);
 }
 
 TEST(ClusterWire, AnythingButAWellFormedBroadcastIsRefused) {
