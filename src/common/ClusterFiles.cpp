@@ -174,6 +174,8 @@ std::string ClusterChanges(const TClusterSettings& from, const TClusterFiles& fr
   value(TClusterKey::kChannel, from.Channel, to.Channel);
   value(TClusterKey::kName, from.Name, to.Name);
   value(TClusterKey::kTlsHost, from.TlsHost, to.TlsHost);
+  value(TClusterKey::kPresence, std::to_string(from.PresenceSeconds),
+        std::to_string(to.PresenceSeconds));
   file(TClusterKey::kCa, from.CaFile, to.CaFile, fromFiles.Ca != toFiles.Ca);
   file(TClusterKey::kCert, from.CertFile, to.CertFile, fromFiles.Cert != toFiles.Cert);
   file(TClusterKey::kKey, from.KeyFile, to.KeyFile, fromFiles.Key != toFiles.Key);

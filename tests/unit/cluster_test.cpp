@@ -364,6 +364,7 @@ TEST(ClusterFiles, AReloadSaysWhatChangedAndNeverASecret) {
             }),
             "集群: 频道 a -> b，证书机构 /etc/ca.pem -> /etc/ca2.pem");
   EXPECT_EQ(with([](auto& s, auto&) { s.Urls.clear(); }), "集群: 停用");
+  EXPECT_EQ(with([](auto& s, auto&) { s.PresenceSeconds = 1; }), "集群: 在线通告间隔 10 -> 1");
 }
 
 TEST(ClusterSettings, UrlsSplitAtCommasAndCredentialsNeverShowWhateverTheyHold) {
