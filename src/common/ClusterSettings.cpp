@@ -19,6 +19,12 @@ struct TClusterNames {
   const std::string Urls = Gbk("地址");
   const std::string Channel = Gbk("频道");
   const std::string Name = Gbk("名称");
+  const std::string Ca = Gbk("证书机构");
+  const std::string TlsHost = Gbk("证书主机名");
+  const std::string Cert = Gbk("客户端证书");
+  const std::string Key = Gbk("客户端私钥");
+  const std::string Creds = Gbk("凭据文件");
+  const std::string Presence = Gbk("在线通告间隔");
 };
 
 const TClusterNames& Names() {
@@ -98,12 +104,71 @@ const std::string& ClusterSectionName() {
 }
 
 const std::vector<std::string>& ClusterKeyNames() {
-  static const std::vector<std::string> keys{Names().Urls, Names().Channel, Names().Name};
+  // In the order of TClusterKey.
+  static const std::vector<std::string> keys{Names().Urls, Names().Channel, Names().Name,
+                                             Names().Ca,   Names().TlsHost, Names().Cert,
+                                             Names().Key,  Names().Creds,   Names().Presence};
   return keys;
+}
+
+const std::string& ClusterKeyName(TClusterKey key) {
+  return ClusterKeyNames()[static_cast<size_t>(key)];
+}
+
+namespace {
+
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  url = Trimmed(url);
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != scheme[i]) return false;
+  }
+  return true;
+}
+
+// The host of a URL, as the client finds it: after the user information, before the port.
+std::string HostOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  std::string_view host = url.substr(scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.find('/'));
+  if (!host.empty() && host.front() == '[') return std::string(host.substr(1, host.find(']') - 1));
+  return std::string(host.substr(0, host.rfind(':')));
+}
+
+// A path as written in the INI (GBK), on disk (UTF-8), found in folder unless absolute.
+std::string FilePath(const std::string& folder, const std::string& written) {
+  if (written.empty()) return {};
+  const std::string path = CodePage::ToUtf8(written);
+  return path.front() == '/' ? path : folder + path;
+}
+
+}  // namespace
+
+bool TClusterSettings::Tls() const {
+  const std::vector<std::string> urls = SplitClusterUrls(Urls);
+  if (urls.empty()) return false;
+  for (const std::string& url : urls) {
+    if (!HasScheme(url, "tls://")) return false;
+  }
+  return true;
+}
+
+std::string TClusterSettings::VerifiedHost() const {
+  if (!TlsHost.empty()) return TlsHost;
+  const std::vector<std::string> urls = SplitClusterUrls(Urls);
+  return urls.empty() ? std::string() : HostOf(urls.front());
 }
 
 TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port,
                                      std::string* error) {
+  TClusterSettings s = ReadClusterSection(files, error);
+  if (s.Name.empty()) s.Name = DefaultClusterName(port);
+  return s;
+}
+
+TClusterSettings ReadClusterSection(const TSettingsFiles& files, std::string* error) {
   const TClusterNames& n = Names();
   const std::string path = files.IniPath();
   std::string bytes;
@@ -118,7 +183,16 @@ TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port,
   s.Channel = ini.ReadString(n.Section, n.Channel, "");
   if (s.Channel.empty()) s.Channel = DefaultClusterChannel;
   s.Name = ini.ReadString(n.Section, n.Name, "");
-  if (s.Name.empty()) s.Name = DefaultClusterName(port);
+  // Relative to the settings folder, so that the files can sit beside the INI.
+  std::string folder = files.Folder();
+  if (folder.empty()) folder = FileSys::ExeDir();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  s.CaFile = FilePath(folder, ini.ReadString(n.Section, n.Ca, ""));
+  s.CertFile = FilePath(folder, ini.ReadString(n.Section, n.Cert, ""));
+  s.KeyFile = FilePath(folder, ini.ReadString(n.Section, n.Key, ""));
+  s.CredsFile = FilePath(folder, ini.ReadString(n.Section, n.Creds, ""));
+  s.TlsHost = ini.ReadString(n.Section, n.TlsHost, "");
+  s.PresenceSeconds = ini.ReadInteger(n.Section, n.Presence, 10);
   return s;
 }
 
@@ -133,12 +207,52 @@ std::string ClusterSettingsProblem(const TClusterSettings& s) {
   if (s.Name.empty() || s.Name.size() > ClusterWire::MaxOriginBytes) {
     return Gbk("名称须为 1 到 ") + std::to_string(ClusterWire::MaxOriginBytes) + Gbk(" 个字节");
   }
-  if (SplitClusterUrls(s.Urls).empty()) return Gbk("地址中没有服务器");
+  const std::vector<std::string> urls = SplitClusterUrls(s.Urls);
+  if (urls.empty()) return Gbk("地址中没有服务器");
+  const bool tls = s.Tls();
+  if (!tls) {
+    for (const std::string& url : urls) {
+      // Part of the list in the clear would send the notices, and any credentials, in the
+      // clear whenever the client picks one of those servers.
+      if (HasScheme(url, "tls://")) return Gbk("地址不能混用 tls:// 与 nats://");
+    }
+    if (!s.CaFile.empty() || !s.CertFile.empty() || !s.KeyFile.empty() || !s.TlsHost.empty()) {
+      return Gbk("设置了证书，但地址不是 tls://: 不会以明文连接");
+    }
+  }
+  if (s.CertFile.empty() != s.KeyFile.empty()) {
+    return ClusterKeyName(TClusterKey::kCert) + Gbk(" 与 ") + ClusterKeyName(TClusterKey::kKey) +
+           Gbk(" 须同时设置");
+  }
+  for (const char c : s.TlsHost) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+      return ClusterKeyName(TClusterKey::kTlsHost) + Gbk(" 须为 ASCII 主机名");
+    }
+  }
+  if (s.PresenceSeconds < MinPresenceSeconds || s.PresenceSeconds > MaxPresenceSeconds) {
+    return ClusterKeyName(TClusterKey::kPresence) + Gbk(" 须为 ") +
+           std::to_string(MinPresenceSeconds) + Gbk(" 到 ") + std::to_string(MaxPresenceSeconds) +
+           Gbk(" 秒");
+  }
+  if (tls && s.VerifiedHost().empty()) {
+    return Gbk("无法确定证书主机名，请设置 ") + ClusterKeyName(TClusterKey::kTlsHost);
+  }
+  if (!s.CredsFile.empty()) {
+    for (const std::string& url : urls) {
+      if (!UserInfo(url).empty()) {
+        return Gbk("凭据已在地址中，不能再用 ") + ClusterKeyName(TClusterKey::kCreds);
+      }
+    }
+  }
   return "";
 }
 
 std::string ClusterSubject(std::string_view channel) {
   return "zorvan.broadcast." + std::string(channel);
+}
+
+std::string ClusterPresenceSubject(std::string_view channel) {
+  return "zorvan.presence." + std::string(channel);
 }
 
 std::vector<std::string> SplitClusterUrls(std::string_view urls) {

@@ -6,6 +6,13 @@
 //   地址=nats://10.0.0.1:4222,nats://10.0.0.2:4222   empty or missing: no cluster
 //   频道=default                                      relays on one channel are joined
 //   名称=relay-eu-1                                   default: host name and port
+//   证书机构=ca.pem                                   with tls:// URLs: the CA the servers chain to
+//   证书主机名=nats.example.net                       the name every server's certificate holds
+//   客户端证书=relay.pem                              for servers that ask for one (mutual TLS)
+//   客户端私钥=relay.key
+//   凭据文件=relay.creds                              a NATS .creds file, or user+password or a
+//                                                     token (ClusterFiles.h)
+// A file named without a '/' at its start is found in the settings folder.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +26,29 @@
 struct TClusterSettings {
   // The server URLs as written, comma-separated (SplitClusterUrls); empty: the relay serves
   // its own peers alone.
-  std::string Urls;
-  std::string Channel;
+  std::string Urls{};
+  std::string Channel{};
   // Bytes as in the settings file (GBK).
-  std::string Name;
+  std::string Name{};
+  // The files, as paths on disk (UTF-8), resolved against the settings folder; empty: none.
+  std::string CaFile{};
+  std::string CertFile{};
+  std::string KeyFile{};
+  std::string CredsFile{};
+  // The name the servers' certificates are checked against (ASCII); empty: the host of the
+  // first URL.
+  std::string TlsHost{};
+  // How often this relay says it is there on the channel, in seconds; a relay unheard for
+  // three periods is shown as such.
+  int PresenceSeconds = 10;
 
   bool Enabled() const { return !Urls.empty(); }
+  // Every URL says tls://: the link is TLS or nothing.
+  bool Tls() const;
+  // The name certificates are checked against: TlsHost, or the first URL's host.
+  std::string VerifiedHost() const;
+
+  bool operator==(const TClusterSettings&) const = default;
 };
 
 constexpr char DefaultClusterChannel[] = "default";
@@ -36,6 +60,12 @@ class TSettingsFiles;
 // The section's name and its keys, GBK: what a check of the settings file knows of them.
 const std::string& ClusterSectionName();
 const std::vector<std::string>& ClusterKeyNames();
+enum class TClusterKey { kUrls, kChannel, kName, kCa, kTlsHost, kCert, kKey, kCreds, kPresence };
+const std::string& ClusterKeyName(TClusterKey key);
+
+// Reads the section as written: Name stays empty when the file sets none. A file that is
+// there and cannot be read gives no cluster, and why goes to error when given (GBK).
+TClusterSettings ReadClusterSection(const TSettingsFiles& files, std::string* error = nullptr);
 
 // Reads the section from the settings file; port is this relay's, for the default name.
 // Values are taken as written; ClusterSettingsProblem says whether they can be used. A file
@@ -43,12 +73,18 @@ const std::vector<std::string>& ClusterKeyNames();
 TClusterSettings LoadClusterSettings(const TSettingsFiles& files, uint16_t port,
                                      std::string* error = nullptr);
 
-// "" when the channel and name can be used, otherwise why not (GBK, for the log). The URLs
-// are the client's to judge when it connects.
+// "" when the channel and name can be used, and the URLs and files agree (all tls:// or none,
+// certificates only with tls://, a certificate with its key, credentials in the URLs or in a
+// file, not both), otherwise why not (GBK, for the log). The URLs are the client's to judge
+// when it connects, the files' contents LoadClusterFiles's.
 std::string ClusterSettingsProblem(const TClusterSettings& settings);
 
 // The subject the relays of a channel publish on and listen to.
 std::string ClusterSubject(std::string_view channel);
+// The subject where the relays of a channel say they are there.
+std::string ClusterPresenceSubject(std::string_view channel);
+constexpr int MinPresenceSeconds = 1;
+constexpr int MaxPresenceSeconds = 3600;
 
 // The URLs one by one. Commas separate them, but a comma is part of a URL when it stands in
 // its user information: before the last '@' of a URL written with its scheme ("nats://"), up

@@ -41,4 +41,32 @@ struct TRemoteBroadcast {
 // The broadcast, or nothing when the message is not a well-formed one of this version.
 std::optional<TRemoteBroadcast> Decode(std::string_view message);
 
+// A relay saying it is there, on the channel's presence subject, every few seconds:
+//
+//   0       1   magic 0x50 ('P')
+//   1       1   version, 1
+//   2       1   n, bytes of the relay's name: 1 to 64
+//   3       n   the relay's name
+//   3+n     2   its game servers connected now
+//   5+n     4   seconds since it started
+//   9+n     1   v, bytes of its version: 0 to 32
+//   10+n    v   its version, ASCII
+//
+// Nothing follows: exactly 10 + n + v bytes, at most 106.
+constexpr uint8_t PresenceMagic = 0x50;
+constexpr size_t MaxVersionBytes = 32;
+constexpr size_t MaxPresenceSize = 10 + MaxOriginBytes + MaxVersionBytes;
+
+struct TPresence {
+  std::string_view Name{};
+  uint16_t Peers = 0;
+  uint32_t UptimeSeconds = 0;
+  std::string_view Version{};
+};
+
+// Name and version must be within their bounds; throws std::invalid_argument otherwise.
+std::string EncodePresence(const TPresence& presence);
+// Views into the message; nothing when it is not a well-formed presence of this version.
+std::optional<TPresence> DecodePresence(std::string_view message);
+
 }  // namespace ClusterWire

@@ -8,15 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "ClusterFiles.h"
 #include "ClusterSettings.h"
 #include "ClusterWire.h"
+#include "CodePage.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -49,7 +53,12 @@ constexpr auto kCloseWait = 3s;
 // What the loop, the link's thread and the client's callbacks share. The callbacks get a raw
 // pointer to it; the link's thread keeps it alive until the client has made its last call.
 struct TClusterClient::TShared {
+  TClusterSettings settings;
+  // What the files held when the link was set up: the client asks for the credentials at
+  // each (re)connection, from threads of its own, and only reads them.
+  TClusterFiles files;
   std::string subject;
+  std::string presenceSubject;
   std::vector<std::string> urls;
   std::string name;
   TUniqueFd wake;  // eventfd: the inbox has something for the loop
@@ -69,6 +78,8 @@ struct TClusterClient::TShared {
   std::deque<std::string> outbox;
   size_t outboxBytes = 0;
   uint64_t outboxDrops = 0;
+  uint64_t published = 0;
+  std::string presence;  // waiting to be published; empty: none
 
   bool stop = false;
   // A (re)connection waits to be confirmed by a round trip.
@@ -76,7 +87,7 @@ struct TClusterClient::TShared {
   // Losses of the connection so far: a confirmation that raced with a loss is void.
   uint64_t losses = 0;
   bool closed = false;
-  bool subscriptionDone = false;
+  int subscriptionsDone = 0;
 
   // Publishing is allowed: connected, subscription confirmed, no loss since.
   std::atomic<bool> up{false};
@@ -128,6 +139,34 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   s->PostLocked(TClusterEvent::Kind::Message, std::move(data));
 }
 
+// A presence is small and comes every few seconds from each relay: it shares the inbox's
+// bounds with the broadcasts.
+void OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  TShared* s = Of(closure);
+  const int length = natsMsg_GetDataLength(msg);
+  std::string data;
+  if (length > 0 && static_cast<size_t>(length) <= ClusterWire::MaxPresenceSize) {
+    try {
+      data.assign(natsMsg_GetData(msg), static_cast<size_t>(length));
+    } catch (const std::exception&) {
+      natsMsg_Destroy(msg);
+      return;
+    }
+  }
+  natsMsg_Destroy(msg);
+  std::lock_guard lock(s->mu);
+  if (s->stop) return;
+  if (s->inboxMessages >= TClusterClient::kInboxMessages ||
+      s->inboxBytes + data.size() > TClusterClient::kInboxBytes) {
+    ++s->inboxDrops;
+    s->WakeLocked();
+    return;
+  }
+  ++s->inboxMessages;
+  s->inboxBytes += data.size();
+  s->PostLocked(TClusterEvent::Kind::Presence, std::move(data));
+}
+
 void OnConnected(natsConnection*, void* closure) {
   TShared* s = Of(closure);
   std::lock_guard lock(s->mu);
@@ -155,7 +194,7 @@ void OnClosed(natsConnection*, void* closure) {
 void OnSubscriptionDone(void* closure) {
   TShared* s = Of(closure);
   std::lock_guard lock(s->mu);
-  s->subscriptionDone = true;
+  ++s->subscriptionsDone;
   s->cv.notify_all();
 }
 
@@ -194,6 +233,85 @@ std::string ClientName(const std::string& name) {
   return out;
 }
 
+// The user JWT and the nonce's signature, at each (re)connection, from the credentials read.
+natsStatus UserJwt(char** jwt, char** customError, void* closure) {
+  const TShared* s = Of(closure);
+  *jwt = ::strdup(s->files.Credentials.Jwt.c_str());
+  if (*jwt == nullptr) *customError = ::strdup("out of memory");
+  return *jwt != nullptr ? NATS_OK : NATS_NO_MEMORY;
+}
+
+natsStatus SignNonce(char** customError, unsigned char** signature, int* length, const char* nonce,
+                     void* closure) {
+  const TShared* s = Of(closure);
+  const natsStatus st = nats_Sign(s->files.Credentials.Seed.c_str(), nonce, signature, length);
+  if (st != NATS_OK) *customError = ::strdup("cannot sign with the NKey seed");
+  return st;
+}
+
+// The client's own word on what went wrong, bounded, with no credentials in it.
+std::string ClientDetail(natsStatus st, const TShared& s) {
+  std::string reason = natsStatus_GetText(st);
+  const char* detail = nats_GetLastError(nullptr);
+  if (detail != nullptr && *detail != '\0') reason.append(": ").append(detail);
+  if (reason.size() > 300) reason.resize(300);
+  return HideCredentials(std::move(reason), s.urls);
+}
+
+// TLS and credentials from what was read; "" when the client took them, otherwise why not,
+// naming the setting (GBK).
+std::string ConfigureSecurity(natsOptions* opts, TShared* s) {
+  const TClusterSettings& set = s->settings;
+  const TClusterFiles& f = s->files;
+  const auto failed = [s](TClusterKey key, natsStatus st) {
+    return ClusterKeyName(key) + Gbk(" 无法使用: ") + ClientDetail(st, *s);
+  };
+  if (set.Tls()) {
+    // The client of Debian 12 does not act on the scheme itself: without this it would talk
+    // in the clear to a tls:// URL.
+    if (const natsStatus st = natsOptions_SetSecure(opts, true); st != NATS_OK) {
+      return Gbk("TLS 无法启用: ") + ClientDetail(st, *s);
+    }
+    if (!f.Ca.empty()) {
+      if (const natsStatus st = natsOptions_SetCATrustedCertificates(opts, f.Ca.c_str());
+          st != NATS_OK) {
+        return failed(TClusterKey::kCa, st);
+      }
+    }
+    // Without a name the client checks the chain only: any certificate of the CA would do.
+    if (const natsStatus st = natsOptions_SetExpectedHostname(opts, set.VerifiedHost().c_str());
+        st != NATS_OK) {
+      return failed(TClusterKey::kTlsHost, st);
+    }
+    if (!f.Cert.empty()) {
+      if (const natsStatus st =
+              natsOptions_SetCertificatesChain(opts, f.Cert.c_str(), f.Key.c_str());
+          st != NATS_OK) {
+        return failed(TClusterKey::kKey, st);
+      }
+    }
+  }
+  natsStatus st = NATS_OK;
+  switch (f.Credentials.Kind) {
+    case TClusterCredentials::TKind::kNone:
+      break;
+    case TClusterCredentials::TKind::kUserPassword:
+      st =
+          natsOptions_SetUserInfo(opts, f.Credentials.User.c_str(), f.Credentials.Password.c_str());
+      break;
+    case TClusterCredentials::TKind::kToken:
+      st = natsOptions_SetToken(opts, f.Credentials.Token.c_str());
+      break;
+    case TClusterCredentials::TKind::kJwt:
+      st = natsOptions_SetUserCredentialsCallbacks(opts, UserJwt, s, SignNonce, s);
+      break;
+  }
+  // The client's message could quote what it was given: only its status is said.
+  if (st != NATS_OK)
+    return ClusterKeyName(TClusterKey::kCreds) + Gbk(" 无法使用: ") + natsStatus_GetText(st);
+  return "";
+}
+
 natsStatus Configure(natsOptions* opts, TShared* s) {
   std::vector<const char*> urls;
   for (const std::string& url : s->urls) urls.push_back(url.c_str());
@@ -222,19 +340,29 @@ natsStatus Configure(natsOptions* opts, TShared* s) {
   return st;
 }
 
-std::string Reason(natsStatus st, const TShared& s) {
-  std::string reason = natsStatus_GetText(st);
+// Why a first attempt failed, when a server turned the link down (a certificate that does not
+// verify, a server in the clear, credentials refused); "" when none could be reached.
+std::string Refusal(natsStatus st, const TShared& s) {
   const char* detail = nats_GetLastError(nullptr);
-  if (detail != nullptr && *detail != '\0') reason.append(" ").append(detail);
-  return HideCredentials(std::move(reason), s.urls);
+  const std::string_view text = detail != nullptr ? detail : "";
+  const bool refused = st == NATS_SSL_ERROR || st == NATS_SECURE_CONNECTION_REQUIRED ||
+                       st == NATS_CONNECTION_AUTH_FAILED || st == NATS_NOT_PERMITTED ||
+                       // A server closing the link after the TLS handshake: under TLS 1.3 the
+                       // client learns of a certificate it lacked only then.
+                       st == NATS_PROTOCOL_ERROR || text.find("SSL") != std::string_view::npos ||
+                       text.find("ertificate") != std::string_view::npos ||
+                       text.find("uthorization") != std::string_view::npos ||
+                       text.find("ecure") != std::string_view::npos;
+  return refused ? ClientDetail(st, s) : std::string();
 }
 
 // Publishes what the loop queued and confirms each (re)connection, until told to stop.
 void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
   std::unique_lock lock(s->mu);
   for (;;) {
-    if (!s->cv.wait_for(lock, kDropsPoll,
-                        [s] { return s->stop || s->confirm || !s->outbox.empty(); })) {
+    if (!s->cv.wait_for(lock, kDropsPoll, [s] {
+          return s->stop || s->confirm || !s->outbox.empty() || !s->presence.empty();
+        })) {
       lock.unlock();
       NoteClientDrops(s, sub);
       lock.lock();
@@ -267,14 +395,40 @@ void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
     std::deque<std::string> batch;
     batch.swap(s->outbox);
     s->outboxBytes = 0;
+    std::string presence;
+    presence.swap(s->presence);
     lock.unlock();
+    uint64_t published = 0;
     for (const std::string& m : batch) {
       // Down: the rest is dropped, not kept for the return.
       if (!s->up || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) break;
-      natsConnection_Publish(nc, s->subject.c_str(), m.data(), static_cast<int>(m.size()));
+      if (natsConnection_Publish(nc, s->subject.c_str(), m.data(), static_cast<int>(m.size())) ==
+          NATS_OK) {
+        ++published;
+      }
+    }
+    if (!presence.empty() && s->up && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
+      natsConnection_Publish(nc, s->presenceSubject.c_str(), presence.data(),
+                             static_cast<int>(presence.size()));
     }
     lock.lock();
+    s->published += published;
   }
+}
+
+// Reads the files and sets the options up; "" when done, otherwise why not (GBK). Never a
+// link with less than the settings ask for: no TLS, or no credentials, is no link.
+std::string Prepare(TShared* s, natsOptions** opts) {
+  TClusterFilesLoad load = LoadClusterFiles(s->settings);
+  if (!load.Problem.empty()) return load.Problem;
+  s->files = std::move(load.Files);
+  if (const natsStatus st = natsOptions_Create(opts); st != NATS_OK) {
+    return Gbk("NATS 客户端: ") + ClientDetail(st, *s);
+  }
+  if (std::string problem = ConfigureSecurity(*opts, s); !problem.empty()) return problem;
+  std::lock_guard lock(s->mu);
+  for (std::string& w : load.Warnings) s->PostLocked(TClusterEvent::Kind::Warning, std::move(w));
+  return "";
 }
 
 void RunLink(std::shared_ptr<TShared> self) {
@@ -282,21 +436,74 @@ void RunLink(std::shared_ptr<TShared> self) {
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
   natsSubscription* sub = nullptr;
-  natsStatus st = natsOptions_Create(&opts);
-  if (st == NATS_OK) st = Configure(opts, s);
-  if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
-  const bool connectedAtOnce = st == NATS_OK;
-  if (st == NATS_OK || st == NATS_NOT_YET_CONNECTED) {
+  natsSubscription* presenceSub = nullptr;
+  std::string said;
+  for (;;) {
+    const std::string problem = Prepare(s, &opts);
+    if (problem.empty()) break;
+    natsOptions_Destroy(opts);
+    opts = nullptr;
+    std::unique_lock lock(s->mu);
+    if (problem != said) s->PostLocked(TClusterEvent::Kind::Unusable, problem);
+    said = problem;
+    if (s->cv.wait_for(lock, std::chrono::milliseconds(TClusterClient::kFilesRetryMs),
+                       [s] { return s->stop; })) {
+      return;
+    }
+  }
+  natsStatus st = Configure(opts, s);
+  // A first attempt that does not retry: its failure says why, which the client's retries in
+  // the background do not keep. A server that could not be reached is left to the client's
+  // own retries; one that refused the link (its certificate, ours, our credentials, a server
+  // in the clear) is tried again by this thread every kFilesRetryMs, said once.
+  std::string refused;
+  std::string refusedSaid;
+  bool stopped = false;
+  while (st == NATS_OK) {
+    st = natsOptions_SetRetryOnFailedConnect(opts, false, nullptr, nullptr);
+    if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
+    if (st == NATS_OK) break;
+    refused = Refusal(st, *s);
+    natsConnection_Destroy(nc);
+    nc = nullptr;
+    if (refused.empty()) {
+      st = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, s);
+      if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
+      break;
+    }
+    std::unique_lock lock(s->mu);
+    if (refused != refusedSaid) s->PostLocked(TClusterEvent::Kind::Refused, refused);
+    refusedSaid = refused;
+    if (s->cv.wait_for(lock, std::chrono::milliseconds(TClusterClient::kFilesRetryMs),
+                       [s] { return s->stop; })) {
+      stopped = true;
+      break;
+    }
+    st = NATS_OK;
+  }
+  const bool connectedAtOnce = st == NATS_OK && !stopped;
+  if (!stopped && (st == NATS_OK || st == NATS_NOT_YET_CONNECTED)) {
     st = natsConnection_Subscribe(&sub, nc, s->subject.c_str(), OnMessage, s);
   }
-  if (st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
-  if (st == NATS_OK) {
+  if (!stopped && st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
+  if (!stopped && st == NATS_OK) {
     st = natsSubscription_SetPendingLimits(sub, kClientPendingMessages, kClientPendingBytes);
   }
-  {
+  if (!stopped && st == NATS_OK) {
+    st = natsConnection_Subscribe(&presenceSub, nc, s->presenceSubject.c_str(), OnPresence, s);
+  }
+  if (!stopped && st == NATS_OK) {
+    st = natsSubscription_SetOnCompleteCB(presenceSub, OnSubscriptionDone, s);
+  }
+  if (!stopped && st == NATS_OK) {
+    st = natsSubscription_SetPendingLimits(presenceSub, 256, 256 * 1024);
+  }
+
+  if (stopped) st = NATS_ERR;
+  if (!stopped) {
     std::lock_guard lock(s->mu);
     if (st != NATS_OK) {
-      s->PostLocked(TClusterEvent::Kind::Failed, Reason(st, *s));
+      s->PostLocked(TClusterEvent::Kind::Failed, ClientDetail(st, *s));
     } else if (connectedAtOnce) {
       s->confirm = true;
     } else {
@@ -314,10 +521,13 @@ void RunLink(std::shared_ptr<TShared> self) {
   if (nc != nullptr) {
     natsConnection_Close(nc);
     std::unique_lock lock(s->mu);
-    done = s->cv.wait_for(lock, kCloseWait, [s, sub] {
-      return s->closed && (sub == nullptr || s->subscriptionDone);
+    // Each subscription says when its last callback has returned.
+    const int subscriptions = (sub != nullptr ? 1 : 0) + (presenceSub != nullptr ? 1 : 0);
+    done = s->cv.wait_for(lock, kCloseWait, [s, subscriptions] {
+      return s->closed && s->subscriptionsDone >= subscriptions;
     });
   }
+  natsSubscription_Destroy(presenceSub);
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
   natsOptions_Destroy(opts);
@@ -326,11 +536,12 @@ void RunLink(std::shared_ptr<TShared> self) {
 }
 }  // namespace
 
-TClusterClient::TClusterClient(std::string subject, std::vector<std::string> urls, std::string name)
-    : shared_(std::make_shared<TShared>()) {
-  shared_->subject = std::move(subject);
-  shared_->urls = std::move(urls);
-  shared_->name = std::move(name);
+TClusterClient::TClusterClient(TClusterSettings settings) : shared_(std::make_shared<TShared>()) {
+  shared_->subject = ClusterSubject(settings.Channel);
+  shared_->presenceSubject = ClusterPresenceSubject(settings.Channel);
+  shared_->urls = SplitClusterUrls(settings.Urls);
+  shared_->name = settings.Name;
+  shared_->settings = std::move(settings);
   shared_->wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
@@ -384,6 +595,14 @@ bool TClusterClient::Offer(std::string message) {
   return true;
 }
 
+void TClusterClient::OfferPresence(std::string message) {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->presence = std::move(message);
+  }
+  shared_->cv.notify_all();
+}
+
 TClusterClient::TTaken TClusterClient::Take(size_t most) {
   uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(shared_->wake.Get(), &count, sizeof count);
@@ -391,7 +610,7 @@ TClusterClient::TTaken TClusterClient::Take(size_t most) {
   std::lock_guard lock(shared_->mu);
   while (!shared_->inbox.empty() && taken.events.size() < most) {
     TClusterEvent& event = shared_->inbox.front();
-    if (event.kind == TClusterEvent::Kind::Message) {
+    if (event.kind == TClusterEvent::Kind::Message || event.kind == TClusterEvent::Kind::Presence) {
       --shared_->inboxMessages;
       shared_->inboxBytes -= event.data.size();
     }
@@ -405,7 +624,32 @@ TClusterClient::TTaken TClusterClient::Take(size_t most) {
   return taken;
 }
 
+TClusterCloser::~TClusterCloser() {
+  for (const auto& c : closing_) c->thread.join();
+}
+
+void TClusterCloser::Close(std::unique_ptr<TClusterClient> client) {
+  if (!client) return;
+  // The ones that are through go first, so that reloads in a row leave no threads behind.
+  std::erase_if(closing_, [](const std::unique_ptr<TClosing>& c) {
+    if (!c->done) return false;
+    c->thread.join();
+    return true;
+  });
+  auto closing = std::make_unique<TClosing>();
+  TClosing* raw = closing.get();
+  try {
+    closing->thread = std::thread([raw, c = std::move(client)]() mutable {
+      c.reset();
+      raw->done = true;
+    });
+  } catch (const std::system_error&) {
+    return;  // the client went with the lambda: closed here, on the loop, as at a stop
+  }
+  closing_.push_back(std::move(closing));
+}
+
 TClusterClient::TDrops TClusterClient::Drops() const {
   std::lock_guard lock(shared_->mu);
-  return {shared_->inboxDrops, shared_->outboxDrops};
+  return {shared_->inboxDrops, shared_->outboxDrops, shared_->published};
 }

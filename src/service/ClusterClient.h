@@ -9,6 +9,7 @@
 // them runs on the event loop. Every public function runs on the loop's thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,11 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "ClusterSettings.h"
+
 // What the client's side tells the loop, in the order it happened.
 struct TClusterEvent {
-  enum class Kind { Message, Up, Down, Unreachable, Failed };
+  // Unusable: a file the settings name cannot be read or used, or the client refused what it
+  // holds; the link's thread tries again every kFilesRetry. Refused: a server turned the link
+  // down (a certificate that does not verify, credentials it does not take); the client
+  // retries. Warning: something the operator should hear of, the link goes on.
+  // Presence: a message on the channel's presence subject.
+  enum class Kind { Message, Presence, Up, Down, Unreachable, Failed, Unusable, Refused, Warning };
   Kind kind;
-  // The message (Message), the server connected to (Up), why it failed (Failed).
+  // The message (Message), the server connected to (Up), why it failed (Failed, Unusable,
+  // Refused), what to say (Warning).
   std::string data;
 };
 
@@ -34,9 +43,12 @@ class TClusterClient {
   static constexpr size_t kOutboxMessages = 8192;
   static constexpr size_t kOutboxBytes = 16 * 1024 * 1024;
 
-  // subject to publish on and listen to; urls as the client reads them; name for the
-  // server's monitoring.
-  TClusterClient(std::string subject, std::vector<std::string> urls, std::string name);
+  // How long the link's thread waits before it reads files that could not be used again.
+  static constexpr int kFilesRetryMs = 10000;
+
+  // settings must be usable (ClusterSettingsProblem gives ""). The files they name are read
+  // by the link's thread, never by the loop.
+  explicit TClusterClient(TClusterSettings settings);
   // Stops the link's thread.
   ~TClusterClient();
   TClusterClient(const TClusterClient&) = delete;
@@ -59,6 +71,9 @@ class TClusterClient {
   bool Up() const;
   // Queues a message for the link's thread; false when the outbox is full, and counted.
   bool Offer(std::string message);
+  // This relay's presence, to be published on the presence subject; one waits at most, the
+  // newest.
+  void OfferPresence(std::string message);
 
   // At most `most` events, oldest first; what is left wakes the loop again. With them, the
   // messages the inbox dropped so far.
@@ -68,10 +83,12 @@ class TClusterClient {
   };
   TTaken Take(size_t most);
 
-  // Messages dropped so far: from the channel (inbox) and to it (outbox).
+  // Messages dropped so far: from the channel (inbox) and to it (outbox); and those the
+  // client took to send (published).
   struct TDrops {
     uint64_t inbox = 0;
     uint64_t outbox = 0;
+    uint64_t published = 0;
   };
   TDrops Drops() const;
 
@@ -80,4 +97,25 @@ class TClusterClient {
  private:
   std::shared_ptr<TShared> shared_;
   std::thread thread_;
+};
+
+// Closes clients the loop is done with on threads of their own: a close waits for what the
+// link's thread is in the middle of (TClusterClient::Stop), seconds with a server that does
+// not answer, and the loop must not. Not thread safe, but in loop.
+class TClusterCloser {
+ public:
+  TClusterCloser() = default;
+  // Waits for the closes under way, each bounded as TClusterClient::Stop says.
+  ~TClusterCloser();
+  TClusterCloser(const TClusterCloser&) = delete;
+  TClusterCloser& operator=(const TClusterCloser&) = delete;
+
+  void Close(std::unique_ptr<TClusterClient> client);
+
+ private:
+  struct TClosing {
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<TClosing>> closing_;
 };

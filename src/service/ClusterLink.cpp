@@ -1,5 +1,7 @@
 #include "ClusterLink.h"
 
+#include <QDateTime>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -17,18 +19,52 @@ std::string OwnOriginLine(const std::string& name, uint64_t count) {
   return head + name + middle + std::to_string(count) + tail;
 }
 
+// A server turned the link down; a certificate that does not verify is said as such, with
+// what it was checked against.
+std::string RefusedLine(const TClusterSettings& settings, const std::string& reason) {
+  // The client gives the chain check's failure with the depth of the certificate, the name
+  // check's as a mismatch.
+  if (reason.find("depth=") != std::string::npos ||
+      reason.find("hostname mismatch") != std::string::npos ||
+      reason.find("verify") != std::string::npos) {
+    return Gbk("集群服务器证书未通过验证 (证书主机名 ") + settings.VerifiedHost() +
+           Gbk(")，不会以明文连接，仅服务本机，自动重试中: ") + reason;
+  }
+  const bool noCertificate =
+      settings.Tls() && settings.CertFile.empty() && reason.find("PONG") != std::string::npos;
+  return Gbk("集群服务器拒绝连接，仅服务本机，自动重试中: ") + reason +
+         (noCertificate ? Gbk(" (服务器可能要求客户端证书: 客户端证书、客户端私钥)")
+                        : std::string());
+}
+
 }  // namespace
 
-TClusterLink::TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote)
+void TClusterStats::CountOrigin(std::string_view origin) {
+  const auto it = PerOrigin.find(std::string(origin));
+  if (it != PerOrigin.end()) {
+    ++it->second;
+  } else if (PerOrigin.size() < kMaxOrigins) {
+    PerOrigin.emplace(origin, 1);
+  } else {
+    ++OtherOrigins;
+  }
+}
+
+TClusterLink::TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote,
+                           TClusterStats& stats, TSelfSource self)
     : log_(log),
       settings_(std::move(settings)),
       onRemote_(std::move(onRemote)),
+      stats_(stats),
+      self_(std::move(self)),
       ownOriginLines_(log, 1, kOwnOriginReportInterval,
                       [this](int, std::string_view, uint64_t count) {
                         return OwnOriginLine(settings_.Name, count);
                       }) {
   reportTimer_.setSingleShot(true);
   connect(&reportTimer_, &QTimer::timeout, this, &TClusterLink::ReportDrops);
+  presenceTimer_.setInterval(settings_.PresenceSeconds * 1000);
+  connect(&presenceTimer_, &QTimer::timeout, this, &TClusterLink::SendPresence);
 }
 
 TClusterLink::~TClusterLink() {
@@ -48,14 +84,15 @@ void TClusterLink::Start() {
     log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem, TLogLevel::kWarning);
     return;
   }
-  auto client = std::make_unique<TClusterClient>(ClusterSubject(settings_.Channel), std::move(urls),
-                                                 settings_.Name);
+  auto client = std::make_unique<TClusterClient>(settings_);
   if (client->WakeFd() < 0) {
     log_.AddLogMsg(Gbk("集群启动失败，仅服务本机: eventfd"));
     return;
   }
   log_.AddLogMsg(Gbk("集群: 连接 ") + where + Gbk("，频道 ") + settings_.Channel + Gbk("，名称 ") +
-                 settings_.Name);
+                 settings_.Name +
+                 (settings_.Tls() ? Gbk("，TLS (证书主机名 ") + settings_.VerifiedHost() + ")"
+                                  : std::string()));
   notifier_ = std::make_unique<QSocketNotifier>(client->WakeFd(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &TClusterLink::Drain);
   if (!client->Start()) {
@@ -69,10 +106,23 @@ void TClusterLink::Start() {
 void TClusterLink::Stop() {
   if (!client_) return;
   client_->Stop();
+  SyncCounts();
+  presenceTimer_.stop();
   notifier_.reset();
   reportTimer_.stop();
   ownOriginLines_.FlushAll();
   client_.reset();
+  up_ = false;
+}
+
+void TClusterLink::Retire(TClusterCloser& closer) {
+  if (!client_) return;
+  SyncCounts();
+  presenceTimer_.stop();
+  notifier_.reset();
+  reportTimer_.stop();
+  ownOriginLines_.FlushAll();
+  closer.Close(std::move(client_));
   up_ = false;
 }
 
@@ -100,10 +150,14 @@ void TClusterLink::Drain() {
         const auto remote = ClusterWire::Decode(event.data);
         if (!remote) {
           ++malformed_;
+          ++stats_.Malformed;
         } else if (remote->Origin == settings_.Name) {
           ++ownOrigin_;
+          ++stats_.OwnName;
           ownOriginLines_.Log(0, {}, OwnOriginLine(settings_.Name, 1));
         } else {
+          ++stats_.Received;
+          stats_.CountOrigin(remote->Origin);
           try {
             onRemote_(remote->Origin, remote->Header, remote->Body);
           } catch (const std::exception& e) {
@@ -113,16 +167,27 @@ void TClusterLink::Drain() {
         }
         break;
       }
+      case TClusterEvent::Kind::Presence:
+        Heard(event.data);
+        break;
       case TClusterEvent::Kind::Up:
         if (!up_) {
           log_.AddLogMsg(Gbk(everUp_ ? "集群连接恢复: " : "集群已连接: ") + event.data);
+          if (everUp_) ++stats_.Reconnects;
           up_ = everUp_ = true;
+          server_ = event.data;
+          sinceMs_ = QDateTime::currentMSecsSinceEpoch();
+          // Said at once, so that the others know of it before the period is out.
+          SendPresence();
+          presenceTimer_.start();
         }
         break;
       case TClusterEvent::Kind::Down:
         if (up_) {
           log_.AddLogMsg(Gbk("集群连接中断，继续服务本机，自动重连中..."));
           up_ = false;
+          sinceMs_ = QDateTime::currentMSecsSinceEpoch();
+          presenceTimer_.stop();
         }
         break;
       case TClusterEvent::Kind::Unreachable:
@@ -131,9 +196,94 @@ void TClusterLink::Drain() {
       case TClusterEvent::Kind::Failed:
         log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + event.data);
         break;
+      case TClusterEvent::Kind::Unusable:
+        log_.AddLogMsg(Gbk("集群证书或凭据无法使用，仅服务本机，稍后重试: ") + event.data,
+                       TLogLevel::kWarning);
+        break;
+      case TClusterEvent::Kind::Refused:
+        log_.AddLogMsg(RefusedLine(settings_, event.data), TLogLevel::kWarning);
+        break;
+      case TClusterEvent::Kind::Warning:
+        log_.AddLogMsg(Gbk("集群: ") + event.data, TLogLevel::kWarning);
+        break;
     }
   }
   if (dropsPending || malformed_ != reportedMalformed_) ArmReport();
+}
+
+void TClusterLink::SendPresence() {
+  if (!client_ || !client_->Up()) return;
+  const TSelf self = self_ ? self_() : TSelf{};
+  try {
+    client_->OfferPresence(ClusterWire::EncodePresence(
+        {settings_.Name, static_cast<uint16_t>(std::clamp(self.peers, 0, 65535)),
+         self.uptimeSeconds, ZV_VERSION}));
+  } catch (const std::exception&) {
+    // Out of memory for a hundred bytes: the next period says it.
+  }
+}
+
+void TClusterLink::Heard(std::string_view message) {
+  const auto presence = ClusterWire::DecodePresence(message);
+  if (!presence) {
+    ++malformed_;
+    ++stats_.Malformed;
+    ArmReport();
+    return;
+  }
+  if (presence->Name == settings_.Name) return;  // counted with the broadcasts, if any
+  const auto now = std::chrono::steady_clock::now();
+  std::string name(presence->Name);
+  auto it = relays_.find(name);
+  if (it == relays_.end()) {
+    if (relays_.size() >= kMaxRelays) {
+      // Full: a relay unheard for three periods gives its place, otherwise the newcomer is
+      // only counted. Names are anyone's to make up; the table never grows past its bound.
+      auto oldest = std::min_element(
+          relays_.begin(), relays_.end(),
+          [](const auto& a, const auto& b) { return a.second.lastHeard < b.second.lastHeard; });
+      if (now - oldest->second.lastHeard < 3 * std::chrono::seconds(settings_.PresenceSeconds)) {
+        ++unlisted_;
+        return;
+      }
+      relays_.erase(oldest);
+    }
+    it = relays_.emplace(std::move(name), THeard{}).first;
+  }
+  THeard& h = it->second;
+  h.version.assign(presence->Version);
+  h.peers = presence->Peers;
+  h.uptimeSeconds = presence->UptimeSeconds;
+  h.lastHeard = now;
+  h.lastHeardMs = QDateTime::currentMSecsSinceEpoch();
+}
+
+void TClusterLink::SyncCounts() const {
+  if (!client_) return;
+  const TClusterClient::TDrops now = client_->Drops();
+  stats_.Published += now.published - synced_.published;
+  stats_.DroppedInbox += now.inbox - synced_.inbox;
+  stats_.DroppedOutbox += now.outbox - synced_.outbox;
+  synced_ = now;
+}
+
+TClusterView TClusterLink::View() const {
+  SyncCounts();
+  TClusterView v;
+  v.enabled = true;
+  v.connected = up_;
+  v.server = server_;
+  v.channel = settings_.Channel;
+  v.name = settings_.Name;
+  v.sinceMs = sinceMs_;
+  v.unlisted = unlisted_;
+  const auto now = std::chrono::steady_clock::now();
+  const auto window = 3 * std::chrono::seconds(settings_.PresenceSeconds);
+  for (const auto& [name, h] : relays_) {
+    v.relays.push_back({name, h.version, h.peers, h.uptimeSeconds, h.lastHeardMs,
+                        now - h.lastHeard < window, false});
+  }
+  return v;
 }
 
 void TClusterLink::ArmReport() {

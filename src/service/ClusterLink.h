@@ -17,15 +17,56 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ClusterClient.h"
 #include "ClusterSettings.h"
 #include "LogQueue.h"
 #include "Packet.h"
 #include "TimedLogSummary.h"
+
+// The link's figures since the program started: the service keeps them across reloads.
+struct TClusterStats {
+  uint64_t Published = 0;      // local broadcasts the client took to send
+  uint64_t Received = 0;       // well-formed broadcasts of other relays
+  uint64_t DroppedInbox = 0;   // from the channel, more than the inbox holds
+  uint64_t DroppedOutbox = 0;  // to the channel, more than the outbox holds
+  uint64_t Malformed = 0;      // not a well-formed broadcast or presence
+  uint64_t OwnName = 0;        // naming this relay as their origin
+  uint64_t Reconnects = 0;     // returns of the link after a loss
+  // Broadcasts received by origin relay: any publisher can make names up, so at most
+  // kMaxOrigins are kept by name and the rest are counted together.
+  static constexpr size_t kMaxOrigins = 64;
+  std::map<std::string, uint64_t> PerOrigin;
+  uint64_t OtherOrigins = 0;
+
+  void CountOrigin(std::string_view origin);
+};
+
+// The link as the status page shows it.
+struct TClusterView {
+  bool enabled = false;  // the settings ask for a link
+  bool connected = false;
+  std::string server;   // the server connected to, or last connected to, masked
+  std::string channel;  // GBK, as the settings give them
+  std::string name;
+  int64_t sinceMs = 0;  // in this state since, ms since the epoch; 0 while never up
+  struct TRelay {
+    std::string name;  // GBK bytes as heard, unchecked: escaped where shown
+    std::string version;
+    int peers = 0;
+    int64_t uptimeSeconds = 0;
+    int64_t lastHeardMs = 0;
+    bool heard = false;  // within the last three periods
+    bool self = false;
+  };
+  std::vector<TRelay> relays;  // this relay first, then the others by name
+  uint64_t unlisted = 0;       // presences of names past the table's bound
+};
 
 class TClusterLink : public QObject {
   Q_OBJECT
@@ -39,10 +80,22 @@ class TClusterLink : public QObject {
   using TRemoteHandler = std::function<void(std::string_view origin, const TPacketHeader& header,
                                             std::string_view body)>;
 
+  // Relays heard on the channel, at most; the rest are counted.
+  static constexpr size_t kMaxRelays = 64;
+
+  // This relay's figures for its presence: game servers connected, seconds since it started.
+  struct TSelf {
+    int peers = 0;
+    uint32_t uptimeSeconds = 0;
+  };
+  using TSelfSource = std::function<TSelf()>;
+
   // settings must be usable (ClusterSettingsProblem gives ""). onRemote is called on the
-  // loop's thread for each well-formed broadcast of another relay.
+  // loop's thread for each well-formed broadcast of another relay; stats is raised by the
+  // link and outlives it; self gives what the presence says.
   // What it has to say goes to log.
-  TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote);
+  TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote,
+               TClusterStats& stats, TSelfSource self);
   // Stops the link.
   ~TClusterLink() override;
 
@@ -54,6 +107,8 @@ class TClusterLink : public QObject {
   // (re)connection (2 s), the client's last callbacks after the close (3 s). TClusterClient::Stop
   // says more.
   void Stop();
+  // The same, with the client's close left to closer, so that the loop does not wait for it.
+  void Retire(TClusterCloser& closer);
 
   // A broadcast of a local peer, as received. Never blocks: skipped while the link is down,
   // dropped and counted when the outbox is full.
@@ -70,7 +125,16 @@ class TClusterLink : public QObject {
   // Said at most this often, with how many since it was last said.
   static constexpr std::chrono::minutes kOwnOriginReportInterval{1};
 
+  // The link's state and the relays heard on the channel; this relay's own entry is left to
+  // the caller, which knows its figures.
+  TClusterView View() const;
+
  private:
+  void SendPresence();
+  void Heard(std::string_view message);
+  // What the client counted since the last call, into stats_.
+  void SyncCounts() const;
+
   void Drain();
   void ReportDrops();
   void ArmReport();
@@ -78,6 +142,21 @@ class TClusterLink : public QObject {
   TLogQueue& log_;
   const TClusterSettings settings_;
   const TRemoteHandler onRemote_;
+  TClusterStats& stats_;
+  const TSelfSource self_;
+  mutable TClusterClient::TDrops synced_;
+  QTimer presenceTimer_;
+  struct THeard {
+    std::string version;
+    int peers = 0;
+    int64_t uptimeSeconds = 0;
+    int64_t lastHeardMs = 0;
+    std::chrono::steady_clock::time_point lastHeard;
+  };
+  std::map<std::string, THeard> relays_;
+  uint64_t unlisted_ = 0;
+  std::string server_;
+  int64_t sinceMs_ = 0;
   // Only while it runs.
   std::unique_ptr<TClusterClient> client_;
   std::unique_ptr<QSocketNotifier> notifier_;

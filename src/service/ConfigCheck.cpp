@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ClusterFiles.h"
 #include "ClusterSettings.h"
 #include "CodePage.h"
 #include "FileSys.h"
@@ -28,9 +29,10 @@ int CheckConfig(const TRunOptions& options) {
   Say(Gbk("配置目录: ") + FileSys::PathForMessage(files.Folder()));
   TServerConfig config;
   const TConfigLoad load = ReadConfig(files, config);
-  const std::pair<std::string, const TFileLoad*> parts[] = {{files.IniPath(), &load.Ini},
-                                                            {files.WhiteIPPath(), &load.WhiteIP},
-                                                            {files.ChatFilterPath(), &load.ChatFilter}};
+  const std::pair<std::string, const TFileLoad*> parts[] = {
+      {files.IniPath(), &load.Ini},
+      {files.WhiteIPPath(), &load.WhiteIP},
+      {files.ChatFilterPath(), &load.ChatFilter}};
   for (const auto& [path, file] : parts) {
     const std::string name = FileName(path);
     switch (file->State) {
@@ -60,8 +62,8 @@ int CheckConfig(const TRunOptions& options) {
   const uint16_t port = options.port.value_or(config.Port);
   const uint16_t statusPort = options.statusPort.value_or(config.StatusPort);
   Say(Gbk("端口: ") + std::to_string(port) + (options.port ? Gbk(" (命令行)") : ""));
-  Say(Gbk("状态页: ") + (statusPort == 0 ? Gbk("不启用")
-                                        : "http://127.0.0.1:" + std::to_string(statusPort) + "/"));
+  Say(Gbk("状态页: ") +
+      (statusPort == 0 ? Gbk("不启用") : "http://127.0.0.1:" + std::to_string(statusPort) + "/"));
   Say(Gbk("IP白名单: ") + std::to_string(config.WhiteIPList.Count()) + Gbk(" 条，字符过滤: ") +
       std::to_string(config.ChatFilterList.Count()) + Gbk(" 条"));
 
@@ -76,13 +78,23 @@ int CheckConfig(const TRunOptions& options) {
   } else if (problem = ClusterUrlsProblem(SplitClusterUrls(cluster.Urls)); !problem.empty()) {
     Say(Gbk("集群地址无效，仅服务本机: ") + problem);
   } else {
-    std::string urls;
-    for (const std::string& url : SplitClusterUrls(cluster.Urls)) {
-      if (!urls.empty()) urls += ",";
-      urls += MaskedUrl(url);
+    // The files as the link would read them: the relay would serve alone with one that
+    // cannot be used, which is worth knowing before it starts.
+    const TClusterFilesLoad files = LoadClusterFiles(cluster);
+    for (const std::string& warning : files.Warnings) Say(Gbk("集群: ") + warning);
+    if (!files.Problem.empty()) {
+      Say(Gbk("集群证书或凭据无法使用，仅服务本机: ") + files.Problem);
+    } else {
+      std::string urls;
+      for (const std::string& url : SplitClusterUrls(cluster.Urls)) {
+        if (!urls.empty()) urls += ",";
+        urls += MaskedUrl(url);
+      }
+      Say(Gbk("集群: 频道 ") + cluster.Channel + Gbk("，名称 ") + cluster.Name + Gbk("，服务器 ") +
+          urls +
+          (cluster.Tls() ? Gbk("，TLS (证书主机名 ") + cluster.VerifiedHost() + ")"
+                         : std::string()));
     }
-    Say(Gbk("集群: 频道 ") + cluster.Channel + Gbk("，名称 ") + cluster.Name + Gbk("，服务器 ") +
-        urls);
   }
   Say(Gbk("配置可以使用"));
   return kExitOk;

@@ -163,6 +163,8 @@ void TRelayService::LoadDone(TSettingsWork& work) {
   std::swap(config_, work.Config);
   const TConfigLoad& load = work.Load;
   if (load.Ok()) PutInForce(work.Lists);
+  clusterSection_ = std::move(work.Cluster);
+  clusterError_ = std::move(work.ClusterError);
   const std::pair<std::string, const TFileLoad*> files[] = {
       {files_.IniPath(), &load.Ini},
       {files_.WhiteIPPath(), &load.WhiteIP},
@@ -225,10 +227,24 @@ void TRelayService::ReloadDone(TSettingsWork& work) {
   if (portOverride_ && work.PortChanged) {
     parts.front() += Gbk("，命令行端口 ") + std::to_string(*portOverride_) + Gbk(" 仍然优先");
   }
+  if (statusPortOverride_ && work.StatusPortChanged) {
+    static const std::string head = Gbk("状态端口 ");
+    for (std::string& part : parts) {
+      if (part.starts_with(head)) {
+        part += Gbk("，命令行 --status-port ") + std::to_string(*statusPortOverride_) +
+                Gbk(" 仍然优先");
+      }
+    }
+  }
   std::swap(config_, work.Config);
   PutInForce(work.Lists);
   ++stats_.Reloads;
   log_.AddLogMsg(ChangesLine(Gbk("重新加载配置: "), parts));
+  if (work.ClusterChanged) {
+    clusterSection_ = std::move(work.Cluster);
+    clusterError_ = std::move(work.ClusterError);
+    if (Running()) RestartCluster();
+  }
   emit Reloaded(true);
 }
 
@@ -312,12 +328,14 @@ void TRelayService::StopService() {
 }
 
 void TRelayService::StartCluster() {
-  std::string unreadable;
-  TClusterSettings settings = LoadClusterSettings(files_, ListeningPort(), &unreadable);
-  if (!unreadable.empty()) {
-    log_.AddLogMsg(Gbk("集群设置无法读取，仅服务本机: ") + unreadable, TLogLevel::kWarning);
+  // The section as the last load or reload read it, off the loop; the files it names are
+  // read by the link's own thread.
+  if (!clusterError_.empty()) {
+    log_.AddLogMsg(Gbk("集群设置无法读取，仅服务本机: ") + clusterError_, TLogLevel::kWarning);
     return;
   }
+  TClusterSettings settings = clusterSection_;
+  if (settings.Name.empty()) settings.Name = DefaultClusterName(ListeningPort());
   if (!settings.Enabled()) return;
   if (const std::string problem = ClusterSettingsProblem(settings); !problem.empty()) {
     log_.AddLogMsg(Gbk("集群设置无效，仅服务本机: ") + problem, TLogLevel::kWarning);
@@ -329,6 +347,13 @@ void TRelayService::StartCluster() {
         if (!engine_) return;
         engine_->ProcessRemoteBroadcast(origin, header, body);
         ArmDispatch();
+      },
+      clusterStats_,
+      [this] {
+        const auto up = std::chrono::steady_clock::now() - startedAt_;
+        return TClusterLink::TSelf{
+            ConnectionCount(),
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())};
       });
   engine_->OnLocalBroadcast = [link = cluster_.get()](const TPacketHeader& header,
                                                       std::string_view body) {
@@ -340,6 +365,33 @@ void TRelayService::StartCluster() {
 void TRelayService::StopCluster() {
   if (engine_) engine_->OnLocalBroadcast = nullptr;
   cluster_.reset();
+}
+
+void TRelayService::RestartCluster() {
+  if (engine_) engine_->OnLocalBroadcast = nullptr;
+  if (cluster_) {
+    cluster_->Retire(clusterCloser_);
+    cluster_.reset();
+  }
+  StartCluster();
+}
+
+TClusterView TRelayService::ClusterView() const {
+  TClusterView view;
+  if (cluster_) view = cluster_->View();
+  TClusterView::TRelay self;
+  self.name = view.enabled ? view.name
+                           : (clusterSection_.Name.empty() ? DefaultClusterName(ListeningPort())
+                                                           : clusterSection_.Name);
+  self.version = ZV_VERSION;
+  self.peers = ConnectionCount();
+  self.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - startedAt_)
+                           .count();
+  self.heard = true;
+  self.self = true;
+  view.relays.insert(view.relays.begin(), std::move(self));
+  return view;
 }
 
 uint16_t TRelayService::ListeningPort() const {

@@ -25,6 +25,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,8 @@ class TRelayService : public QObject {
 
   // A port for this run instead of the INI's (the command line); nothing is written back.
   void SetPortOverride(std::optional<uint16_t> port) { portOverride_ = port; }
+  // The status page's port given on the command line, for what a reload says of the INI's.
+  void SetStatusPortOverride(std::optional<uint16_t> port) { statusPortOverride_ = port; }
 
   // --- Lifecycle. Both do nothing when the service is already in the state asked for. A start
   // that fails logs why after its fixed line and emits StartFailed; false then.
@@ -92,6 +95,10 @@ class TRelayService : public QObject {
   const TSettingsFiles& Files() const { return files_; }
   const TRelayStats& Stats() const { return stats_; }
   TLogQueue& Log() const { return log_; }
+  // The cluster link's figures since the program started, and its state with the relays heard
+  // on the channel, this one first (alone when there is no link).
+  const TClusterStats& ClusterStats() const { return clusterStats_; }
+  TClusterView ClusterView() const;
   const TUserSessions& UserSessions() const { return sessions_; }
   TWorkQueue& SendQueue() { return sendQueue_; }
   // Null while the service is stopped.
@@ -142,6 +149,9 @@ class TRelayService : public QObject {
   // The join to the other relays of the channel, when the settings ask for one.
   void StartCluster();
   void StopCluster();
+  // A reload changed the section: the link closed off the loop, and opened with what is in
+  // force now; the relay serves its own peers throughout.
+  void RestartCluster();
 
   // The settings files, read and prepared off the loop.
   TSettingsLoader& Loader();
@@ -159,14 +169,23 @@ class TRelayService : public QObject {
   TServerConfig config_;
   TPreparedLists lists_;
   std::optional<uint16_t> portOverride_;
+  std::optional<uint16_t> statusPortOverride_;
+  // The cluster section in force (as written: its name empty when not set), or why the
+  // settings file could not be read for it.
+  TClusterSettings clusterSection_;
+  std::string clusterError_;
   TUserSessions sessions_;
   TWorkQueue sendQueue_;
   TRelayStats stats_;
+  TClusterStats clusterStats_;
+  const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   // Refusals and muted peers come in storms: a few lines of each kind, then a summary a
   // second.
   TTimedLogSummary repeated_;
   std::unique_ptr<TServerSocket> serverSocket_;
   std::unique_ptr<TUserEngine> engine_;
+  // Before the link: it may still be closing a link of before a reload when the service goes.
+  TClusterCloser clusterCloser_;
   std::unique_ptr<TClusterLink> cluster_;
   QTimer decodeTimer_;
   // StopService is closing every connection: what they sent is no longer handled.

@@ -183,6 +183,10 @@ TSettingsWork TSettingsLoader::Read(TSettingsWork::TKind kind) {
   if (work.Load.Ok()) {
     work.Lists = PrepareLists(work.Config, &work.Load.WhiteIP, &work.Load.ChatFilter, nullptr);
   }
+  // The section's files are small; read here, they are compared with the last ones without
+  // the loop ever opening them.
+  work.Cluster = ReadClusterSection(files_, &work.ClusterError);
+  if (work.Cluster.Enabled()) work.ClusterFiles = LoadClusterFiles(work.Cluster).Files;
   if (!work.Load.Ok()) {
     work.Lists = {};
     // A reload that fails changes nothing, and what it read goes here. A failed start keeps
@@ -198,9 +202,20 @@ TSettingsWork TSettingsLoader::Read(TSettingsWork::TKind kind) {
   if (kind == TSettingsWork::kReload) {
     work.Changes = Changes(latestConfig_, work.Config);
     work.PortChanged = latestConfig_.Port != work.Config.Port;
+    work.StatusPortChanged = latestConfig_.StatusPort != work.Config.StatusPort;
+    if (!(latestCluster_ == work.Cluster) || !(latestClusterFiles_ == work.ClusterFiles)) {
+      work.ClusterChanged = true;
+      std::string part =
+          ClusterChanges(latestCluster_, latestClusterFiles_, work.Cluster, work.ClusterFiles);
+      // A change that shows in nothing the line names (credentials inside a URL).
+      if (part.empty()) part = Gbk("集群设置已更新");
+      work.Changes.push_back(std::move(part));
+    }
   }
   latestConfig_ = work.Config;
   latestLists_ = work.Lists;
+  latestCluster_ = work.Cluster;
+  latestClusterFiles_ = work.ClusterFiles;
   return work;
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "AddressSet.h"
+#include "ClusterFiles.h"
+#include "ClusterSettings.h"
 #include "ServerConfig.h"
 #include "WordFilter.h"
 
@@ -43,6 +45,14 @@ struct TSettingsWork {
   // port's first, when it changed).
   std::vector<std::string> Changes;
   bool PortChanged = false;
+  bool StatusPortChanged = false;
+  // kLoad, kReload: the cluster section as written (ReadClusterSection), or why it could not be
+  // read, and what the files it names held, so that a reload can tell a renewed certificate.
+  TClusterSettings Cluster;
+  std::string ClusterError;
+  TClusterFiles ClusterFiles;
+  // kReload: the section or its files changed (a part of Changes says how).
+  bool ClusterChanged = false;
   // kPrepare: why the lists given could not be prepared; empty when they were.
   std::string Error;
 };
@@ -101,5 +111,7 @@ class TSettingsLoader : public QObject {
   // last hold on a long list.
   TServerConfig latestConfig_;
   TPreparedLists latestLists_;
+  TClusterSettings latestCluster_;
+  TClusterFiles latestClusterFiles_;
   std::jthread thread_;  // last: it starts once everything else is there
 };

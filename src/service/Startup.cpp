@@ -25,6 +25,7 @@ TStartup::TStartup(TRelayService& service, TLogPump& pump, const TRunOptions& op
       choices_(std::move(choices)),
       watcher_({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
   service_.SetPortOverride(options_.port);
+  service_.SetStatusPortOverride(options_.statusPort);
   connect(&watcher_, &TSignalWatcher::Raised, this, [this](int signal) {
     if (signal == SIGHUP) {
       service_.ReloadSettings();

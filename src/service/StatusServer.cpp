@@ -65,6 +65,8 @@ void TStatusServer::Publish() {
                  r.BytesOut,     r.WordsReplaced, r.Refused,       r.Kicked,
                  r.TurnedAway,   r.RecvOverflows, r.BacklogClosed, r.Reloads};
   if (monitor_) s->loop = monitor_->Stats(s->takenAt);
+  s->cluster = service_.ClusterView();
+  s->clusterStats = service_.ClusterStats();
   s->log.assign(recent_.begin(), recent_.end());
   http_->Put(std::move(s));
 }

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <cstdio>
 
+#include "CodePage.h"
 #include "Text.h"
 
 const char* const kCutMark = "…(截断)";
@@ -76,6 +77,69 @@ std::string Seconds(double v) {
   return text;
 }
 
+// A label's value in the text format: backslash, quote and line end escaped; a relay's name
+// is anyone's to make up.
+std::string LabelValue(std::string_view gbk) {
+  std::string out;
+  for (const char c : CodePage::ToUtf8(gbk)) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+QString Utf8(std::string_view gbk) {
+  return QString::fromStdString(CodePage::ToUtf8(gbk));
+}
+
+void ClusterMetrics(std::string& out, const TStatusSnapshot& s) {
+  const TClusterStats& c = s.clusterStats;
+  const auto head = [&out](const char* name, const char* type, const char* help) {
+    out += std::string("# HELP zorvan_cluster_") + name + " " + help + "\n";
+    out += std::string("# TYPE zorvan_cluster_") + name + " " + type + "\n";
+  };
+  const auto metric = [&](const char* name, const char* type, const char* help, uint64_t value) {
+    head(name, type, help);
+    out += std::string("zorvan_cluster_") + name + " " + std::to_string(value) + "\n";
+  };
+  metric("connected", "gauge", "1 while the link to the channel is up.",
+         s.cluster.connected ? 1 : 0);
+  metric("published_total", "counter", "Local broadcasts published on the channel.", c.Published);
+  metric("received_total", "counter", "Broadcasts of other relays received.", c.Received);
+  head("dropped_total", "counter", "Messages dropped, by cause.");
+  const std::pair<const char*, uint64_t> dropped[] = {{"inbox_full", c.DroppedInbox},
+                                                      {"outbox_full", c.DroppedOutbox},
+                                                      {"malformed", c.Malformed},
+                                                      {"own_name", c.OwnName}};
+  for (const auto& [cause, n] : dropped) {
+    out += std::string("zorvan_cluster_dropped_total{cause=\"") + cause + "\"} " +
+           std::to_string(n) + "\n";
+  }
+  metric("reconnects_total", "counter", "Returns of the link after a loss.", c.Reconnects);
+  head("origin_received_total", "counter",
+       "Broadcasts received by origin relay; past 64 names the rest count as other.");
+  for (const auto& [origin, n] : c.PerOrigin) {
+    out += "zorvan_cluster_origin_received_total{origin=\"" + LabelValue(origin) + "\"} " +
+           std::to_string(n) + "\n";
+  }
+  if (c.OtherOrigins > 0) {
+    out += "zorvan_cluster_origin_received_total{origin=\"other\"} " +
+           std::to_string(c.OtherOrigins) + "\n";
+  }
+  uint64_t heard = 0;
+  for (const auto& r : s.cluster.relays) heard += r.heard ? 1 : 0;
+  head("relays", "gauge", "Relays on the channel, this one included, by whether heard lately.");
+  out += "zorvan_cluster_relays{state=\"heard\"} " + std::to_string(heard) + "\n";
+  out += "zorvan_cluster_relays{state=\"unheard\"} " +
+         std::to_string(s.cluster.relays.size() - heard) + "\n";
+}
+
 }  // namespace
 
 std::string MetricsText(const TStatusSnapshot& s) {
@@ -98,6 +162,7 @@ std::string MetricsText(const TStatusSnapshot& s) {
   }
   metric("uptime_seconds", "gauge", "Seconds since the program started.",
          std::to_string(s.uptimeSeconds));
+  ClusterMetrics(out, s);
   if (!s.loop.measured) return out;
   metric("loop_delay_max_seconds", "gauge",
          "Longest turn of the event loop in the last minute: the longest an event could wait.",
@@ -129,7 +194,37 @@ std::string StatusJson(const TStatusSnapshot& s) {
   for (size_t i = 0; i < names.size() && i < s.counters.size(); ++i) {
     counters.insert(QString::fromLatin1(names[i].name), static_cast<qint64>(s.counters[i]));
   }
+  QJsonArray relays;
+  for (const auto& r : s.cluster.relays) {
+    relays.append(QJsonObject{
+        {"name", Utf8(r.name)},
+        {"version", Utf8(r.version)},
+        {"peers", r.peers},
+        {"uptime_seconds", static_cast<qint64>(r.uptimeSeconds)},
+        {"last_heard", r.self ? QString() : QString::fromStdString(IsoUtc(r.lastHeardMs))},
+        {"heard", r.heard},
+        {"self", r.self}});
+  }
+  const TClusterStats& c = s.clusterStats;
+  const QJsonObject cluster{
+      {"enabled", s.cluster.enabled},
+      {"connected", s.cluster.connected},
+      {"server", Utf8(s.cluster.server)},
+      {"channel", Utf8(s.cluster.channel)},
+      {"name", Utf8(s.cluster.name)},
+      {"since",
+       s.cluster.sinceMs > 0 ? QString::fromStdString(IsoUtc(s.cluster.sinceMs)) : QString()},
+      {"published", static_cast<qint64>(c.Published)},
+      {"received", static_cast<qint64>(c.Received)},
+      {"dropped_inbox_full", static_cast<qint64>(c.DroppedInbox)},
+      {"dropped_outbox_full", static_cast<qint64>(c.DroppedOutbox)},
+      {"malformed", static_cast<qint64>(c.Malformed)},
+      {"reconnects", static_cast<qint64>(c.Reconnects)},
+      {"relays", relays},
+      {"unlisted_relays", static_cast<qint64>(s.cluster.unlisted)},
+  };
   const QJsonObject status{
+      {"cluster", cluster},
       {"version", QStringLiteral(ZV_VERSION)},
       {"listening", s.listening},
       {"port", s.listeningPort},
@@ -178,6 +273,33 @@ std::string PageHtml(const TStatusSnapshot& s, size_t recentLines, int refreshSe
   for (size_t i = 0; i < names.size() && i < s.counters.size(); ++i) {
     h += std::string("<tr><td>") + names[i].name + "</td><td class=\"n\">" +
          std::to_string(s.counters[i]) + "</td></tr>\n";
+  }
+  h += "</table>\n<h2>集群</h2>\n<p id=\"cluster\">";
+  if (!s.cluster.enabled) {
+    h += "未加入集群: 本机单独服务";
+  } else {
+    h += s.cluster.connected ? "<span class=\"ok\">已连接</span> "
+                             : "<span class=\"off\">未连接</span> ";
+    AppendEscaped(h, CodePage::ToUtf8(s.cluster.server));
+    h += " &nbsp; 频道 ";
+    AppendEscaped(h, CodePage::ToUtf8(s.cluster.channel));
+    h += " &nbsp; 名称 ";
+    AppendEscaped(h, CodePage::ToUtf8(s.cluster.name));
+  }
+  h += "</p>\n<table id=\"relays\"><tr><th>中继</th><th>版本</th><th>游戏服务器</th><th>运行 "
+       "(秒)</th>"
+       "<th>最后收到 (UTC)</th><th>状态</th></tr>\n";
+  for (const auto& r : s.cluster.relays) {
+    h += "<tr><td>";
+    AppendEscaped(h, CodePage::ToUtf8(r.name));
+    h += r.self ? " (本机)" : "";
+    h += "</td><td>";
+    AppendEscaped(h, CodePage::ToUtf8(r.version));
+    h += "</td><td class=\"n\">" + std::to_string(r.peers) + "</td><td class=\"n\">" +
+         std::to_string(r.uptimeSeconds) + "</td><td>" + (r.self ? "" : IsoUtc(r.lastHeardMs)) +
+         "</td><td>" +
+         (r.heard ? "<span class=\"ok\">在线</span>" : "<span class=\"off\">未收到</span>") +
+         "</td></tr>\n";
   }
   h += "</table>\n<h2>日志 (最近 " + std::to_string(recentLines) + " 行)</h2>\n<pre id=\"log\">";
   for (const auto& line : s.log) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ClusterLink.h"
 #include "LoopMonitor.h"
 
 struct TStatusSnapshot {
@@ -30,6 +31,8 @@ struct TStatusSnapshot {
   std::vector<TPeer> peers;
   std::vector<uint64_t> counters;  // in the order of StatusCounters()
   TLoopMonitor::TStats loop;
+  TClusterView cluster;
+  TClusterStats clusterStats;
   // The page's log lines, oldest first, already cut (CutForPage); shared with the loop's ring.
   std::vector<std::shared_ptr<const std::string>> log;
 };

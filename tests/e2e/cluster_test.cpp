@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BroadcastWire.h"
 #include "CodePage.h"
+#include "HttpGet.h"
 #include "Nats.h"
+#include "Ports.h"
 #include "Relay.h"
 
 namespace {
@@ -51,20 +55,6 @@ std::unique_ptr<Relay> Joined(const NatsServer& nats, const std::string& channel
 // What relays publish for a broadcast: magic, version, the origin's name, the packet as sent.
 std::string OnTheWire(const std::string& origin, const std::string& inbound) {
   return std::string("\x5A\x01", 2) + static_cast<char>(origin.size()) + origin + inbound;
-}
-
-// Reads log entries until one starts with head; false when none does in time.
-bool WaitForEntryStarting(Relay& relay, const std::string& head,
-                          std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    for (const auto& e : relay.NextEntries(1, left)) {
-      if (e.rfind(head, 0) == 0) return true;
-    }
-  }
-  return false;
 }
 
 // Sends numbered probes from one peer until one crosses to the other: interest travels
@@ -273,7 +263,7 @@ TEST(Cluster, AServerThatHangsHoldsUpNoLocalBroadcastAndWhatItCannotTakeIsCounte
     peers[0].link.Send(big);
     for (auto& p : peers) ASSERT_EQ(p.NextPacket(), relayed) << i;
   }
-  EXPECT_TRUE(WaitForEntryStarting(*a, "集群发送过多，来不及发出，丢弃 "));
+  EXPECT_TRUE(a->WaitForEntryStarting("集群发送过多，来不及发出，丢弃 "));
   nats.Signal(SIGCONT);
 }
 
@@ -374,4 +364,140 @@ TEST(Cluster, RelaysOnTwoRoutedServersAreJoined) {
   EXPECT_EQ(a->NextEntries(4),
             (std::vector<std::string>{"正在停止服务...", LeftLine(pa.link.LocalPort()),
                                       "停止服务完成..."}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// SIGHUP
+
+TEST(Cluster, SighupMovesARelayToAnotherChannelWhileItsGameServersStayConnected) {
+  NatsServer nats;
+  const uint16_t statusPort = FreePort();
+  auto a = Joined(nats, "c1", "A", {.args = {"--status-port", std::to_string(statusPort)}});
+  auto b = Joined(nats, "c1", "B");
+  auto c = Joined(nats, "c2", "C");
+  GameServer pa = std::move(a->Admit(1)[0]);
+  GameServer pb = std::move(b->Admit(1)[0]);
+  GameServer pc = std::move(c->Admit(1)[0]);
+  AwaitCrossing(pa, pb);
+
+  // Nothing changed: the link is left as it is.
+  a->Server().Signal(SIGHUP);
+  ASSERT_TRUE(a->Server().WaitForEntry("重新加载配置: 没有变化"));
+
+  a->Folder().Write("跨服广播配置.ini",
+                    GbkLines({"[配置]", "端口=" + std::to_string(a->Port()),
+                              "状态端口=" + std::to_string(statusPort + 1), "[集群]",
+                              "地址=" + nats.Url(), "频道=c2", "名称=A"}));
+  a->Server().Signal(SIGHUP);
+  EXPECT_TRUE(
+      a->Server().WaitForEntry("重新加载配置: 状态端口 0 -> " + std::to_string(statusPort + 1) +
+                               " (重新启动程序后生效)，命令行 --status-port " +
+                               std::to_string(statusPort) + " 仍然优先，集群: 频道 c1 -> c2"));
+  EXPECT_TRUE(a->Server().WaitForEntry("集群: 连接 " + nats.Url() + "，频道 c2，名称 A"));
+  EXPECT_TRUE(a->Server().WaitForEntry(Connected(nats), 10s));
+  AwaitCrossing(pa, pc);
+  AwaitCrossing(pc, pa);
+
+  // On c2 now, and on c2 alone: B's game server hears A no more.
+  const std::string moved = EncodeBroadcast("S", kPrefix, "moved");
+  pa.link.Send(moved);
+  EXPECT_EQ(pa.NextPacket(), Relayed(moved, kDefaultShow, "moved"));
+  EXPECT_EQ(pc.NextPacket(), Relayed(moved, kDefaultShow, "moved"));
+  EXPECT_EQ(pb.NextPacket(500ms), "");
+
+  // One link at a time, and the game server never left.
+  int links = 0;
+  for (const std::string& e : a->Server().Entries()) {
+    links += e.rfind("集群: 连接 ", 0) == 0 ? 1 : 0;
+    EXPECT_NE(e, LeftLine(pa.link.LocalPort()));
+  }
+  EXPECT_EQ(links, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel in view
+
+namespace {
+
+// The JSON object of /status's cluster.relays that names the relay.
+std::string RelayEntry(const std::string& status, const std::string& name) {
+  const size_t at = status.find("\"name\": \"" + name + "\"");
+  if (at == std::string::npos) return "";
+  const size_t begin = status.rfind('{', at);
+  return status.substr(begin, status.find('}', at) - begin + 1);
+}
+
+bool WaitForStatus(uint16_t port, const std::function<bool(const std::string&)>& ok,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ok(HttpGet(port, "/status").body)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnheard) {
+  NatsServer nats;
+  const std::string odd = "欧洲<b>\"二区";  // anyone's to make up: shown escaped
+  std::vector<std::unique_ptr<Relay>> relays;
+  std::vector<uint16_t> pages;
+  for (const std::string name : {"A", odd.c_str(), "C"}) {
+    pages.push_back(FreePort());
+    Settings s = OnChannel(nats.Url(), "p", name);
+    s.ini.push_back("在线通告间隔=1");
+    s.args = {"--status-port", std::to_string(pages.back())};
+    relays.push_back(std::make_unique<Relay>(s));
+    ASSERT_TRUE(relays.back()->Server().WaitForEntry(Connected(nats), 10s));
+  }
+  Relay& a = *relays[0];
+  std::vector<GameServer> pa = a.Admit(1);
+  std::vector<GameServer> pb = relays[1]->Admit(2);
+  AwaitCrossing(pb[0], pa[0]);
+
+  // Each page shows every relay, heard, with its game servers.
+  for (const uint16_t page : pages) {
+    EXPECT_TRUE(WaitForStatus(
+        page,
+        [&](const std::string& st) {
+          const std::string b = RelayEntry(st, "欧洲<b>\\\"二区");
+          return RelayEntry(st, "A").find("\"heard\": true") != std::string::npos &&
+                 b.find("\"heard\": true") != std::string::npos &&
+                 b.find("\"peers\": 2") != std::string::npos &&
+                 RelayEntry(st, "C").find("\"heard\": true") != std::string::npos;
+        },
+        5s))
+        << HttpGet(page, "/status").body;
+  }
+  const std::string page = HttpGet(pages[0], "/").body;
+  EXPECT_NE(page.find("欧洲&lt;b&gt;&quot;二区"), std::string::npos);
+  EXPECT_EQ(page.find("<b>\""), std::string::npos);
+
+  // Three periods without a word from C: unheard, and still listed.
+  EXPECT_EQ(relays[2]->Stop(), 0);
+  EXPECT_TRUE(WaitForStatus(
+      pages[0],
+      [](const std::string& st) {
+        return RelayEntry(st, "C").find("\"heard\": false") != std::string::npos;
+      },
+      8s));
+
+  const std::string m = HttpGet(pages[0], "/metrics").body;
+  for (const std::string line :
+       {"zorvan_cluster_connected 1", "zorvan_cluster_relays{state=\"heard\"} 2",
+        "zorvan_cluster_relays{state=\"unheard\"} 1",
+        "zorvan_cluster_dropped_total{cause=\"malformed\"} 0",
+        "zorvan_cluster_origin_received_total{origin=\"欧洲<b>\\\"二区\"} "}) {
+    EXPECT_NE(m.find("\n" + line), std::string::npos) << line << "\n" << m;
+  }
+
+  // A relay without a link is alone on its page.
+  const uint16_t alonePage = FreePort();
+  Relay alone({.args = {"--status-port", std::to_string(alonePage)}});
+  const std::string st = HttpGet(alonePage, "/status").body;
+  EXPECT_NE(st.find("\"enabled\": false"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"self\": true"), std::string::npos) << st;
+  EXPECT_NE(HttpGet(alonePage, "/").body.find("未加入集群: 本机单独服务"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +45,13 @@ TEST(ClusterLink, AnInboxTheLoopCannotServeHoldsItsBoundAndCountsWhatItDropped) 
   TLogQueue queue;
   std::vector<std::string> log;
   std::vector<size_t> got;
+  TClusterStats stats;
   TClusterLink link(queue, {nats.Url(), "flood", "L"},
                     [&](std::string_view origin, const TPacketHeader&, std::string_view body) {
                       EXPECT_EQ(origin, "T");
                       got.push_back(std::stoul(std::string(body.substr(6))));
-                    });
+                    },
+                    stats, {});
   link.Start();
   ASSERT_TRUE(PumpUntil([&] { return Logged(queue, log, "集群已连接: " + nats.Url()); }, 10s));
 
@@ -76,6 +79,10 @@ TEST(ClusterLink, AnInboxTheLoopCannotServeHoldsItsBoundAndCountsWhatItDropped) 
       },
       5s));
   link.Stop();
+  // The figures of /metrics say the same.
+  EXPECT_EQ(stats.DroppedInbox, dropped);
+  EXPECT_EQ(stats.Received, got.size());
+  EXPECT_EQ(stats.PerOrigin, (std::map<std::string, uint64_t>{{"T", got.size()}}));
 }
 
 TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce) {
@@ -83,10 +90,12 @@ TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce)
   TLogQueue queue;
   std::vector<std::string> log;
   std::vector<std::string> origins;
+  TClusterStats stats;
   TClusterLink link(queue, {nats.Url(), "own", "L"},
                     [&](std::string_view origin, const TPacketHeader&, std::string_view) {
                       origins.emplace_back(origin);
-                    });
+                    },
+                    stats, {});
   link.Start();
   ASSERT_TRUE(PumpUntil([&] { return Logged(queue, log, "集群已连接: " + nats.Url()); }, 10s));
 
@@ -109,6 +118,17 @@ TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce)
     if (e.rfind(said, 0) == 0) lines.push_back(e);
   }
   EXPECT_EQ(lines, std::vector<std::string>{said + "1 条 (两台中继同名会丢失彼此的广播)"});
+  EXPECT_EQ(stats.OwnName, 3u);
+
+  // Names are anyone's to make up: past 64 origins, the rest are counted together.
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i)
+    many.push_back(Message(static_cast<size_t>(i), "O" + std::to_string(i)));
+  tap.PublishAll("zorvan.broadcast.own", many);
+  ASSERT_TRUE(PumpUntil([&] { return stats.Received == 71; }, 10s));
+  EXPECT_EQ(stats.PerOrigin.size(), TClusterStats::kMaxOrigins);
+  EXPECT_EQ(stats.PerOrigin.at("L2"), 1u);
+  EXPECT_EQ(stats.OtherOrigins, 71u - TClusterStats::kMaxOrigins);
   link.Stop();
 }
 

@@ -45,7 +45,9 @@ std::string NatsServerExecutable() {
   return "nats-server";
 }
 
-NatsServer::NatsServer(bool cluster, const std::vector<uint16_t>& routes) : port_(FreePort()) {
+NatsServer::NatsServer(bool cluster, const std::vector<uint16_t>& routes,
+                       const std::vector<std::string>& options)
+    : port_(FreePort()) {
   args_ = {NatsServerExecutable(), "-a", "127.0.0.1", "-p", std::to_string(port_)};
   if (cluster) {
     routePort_ = FreePort();
@@ -58,6 +60,7 @@ NatsServer::NatsServer(bool cluster, const std::vector<uint16_t>& routes) : port
     }
     if (!list.empty()) args_.insert(args_.end(), {"--routes", list});
   }
+  args_.insert(args_.end(), options.begin(), options.end());
   Start();
 }
 

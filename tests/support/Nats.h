@@ -19,8 +19,10 @@ std::string NatsServerExecutable();
 class NatsServer {
  public:
   // Listens for clients on a free loopback port. With cluster set it also takes routes on a
-  // port of its own, and joins the servers whose route ports are given.
-  explicit NatsServer(bool cluster = false, const std::vector<uint16_t>& routes = {});
+  // port of its own, and joins the servers whose route ports are given. options go on its
+  // command line as they are (TLS, users).
+  explicit NatsServer(bool cluster = false, const std::vector<uint16_t>& routes = {},
+                      const std::vector<std::string>& options = {});
   // Kills the server if it still runs. It also dies with the test process, however that ends.
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;

@@ -159,6 +159,19 @@ std::vector<std::string> Relay::NextEntries(size_t n, std::chrono::milliseconds 
   return entries;
 }
 
+std::optional<std::string> Relay::WaitForEntryStarting(const std::string& head,
+                                                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    for (const auto& e : NextEntries(1, left)) {
+      if (e.rfind(head, 0) == 0) return e;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::vector<std::string>> Sync(GameServer& from,
                                            const std::vector<GameServer*>& readers) {
   static int round = 0;

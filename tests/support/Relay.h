@@ -86,6 +86,9 @@ class Relay {
   // The next n log entries, fewer if they do not come in time.
   std::vector<std::string> NextEntries(size_t n,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads log entries until one starts with head, and gives it; nullopt when none does in time.
+  std::optional<std::string> WaitForEntryStarting(
+      const std::string& head, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   TempDir dir_;

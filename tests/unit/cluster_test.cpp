@@ -2,9 +2,13 @@
 // settings section, what reaches the log of a URL, and the engine's two ends of the link.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "ClusterFiles.h"
 #include "ClusterSettings.h"
 #include "ClusterWire.h"
 #include "CodePage.h"
@@ -63,6 +67,35 @@ TEST(ClusterWire, EncodeRefusesAnOriginOrBodyOutOfBounds) {
   EXPECT_THROW(ClusterWire::Encode("", header, body), std::invalid_argument);
   EXPECT_THROW(ClusterWire::Encode(std::string(65, 'o'), header, body), std::invalid_argument);
   EXPECT_THROW(ClusterWire::Encode("A", header, body + "x"), std::invalid_argument);
+}
+
+TEST(ClusterWire, APresenceTravelsWholeAndAnythingElseOnItsSubjectIsRefused) {
+  const std::string name = Gbk("欧洲一区");
+  const std::string m = ClusterWire::EncodePresence(
+      {.Name = name, .Peers = 258, .UptimeSeconds = 0x01020304, .Version = "1.2.3"});
+  EXPECT_EQ(m, std::string("\x50\x01\x08", 3) + name +
+                   std::string("\x02\x01\x04\x03\x02\x01\x05", 7) + "1.2.3");
+  const auto p = ClusterWire::DecodePresence(m);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, name);
+  EXPECT_EQ(p->Peers, 258);
+  EXPECT_EQ(p->UptimeSeconds, 0x01020304u);
+  EXPECT_EQ(p->Version, "1.2.3");
+  const struct {
+    const char* name;
+    std::string message;
+  } bad[] = {
+      {"empty", ""},
+      {"a broadcast", std::string("\x5A") + m.substr(1)},
+      {"another version", std::string("\x50\x02") + m.substr(2)},
+      {"no name", std::string("\x50\x01\x00", 3) + std::string(7, '\0')},
+      {"cut short", m.substr(0, m.size() - 1)},
+      {"one byte more", m + "x"},
+      {"a version with a line break", m.substr(0, m.size() - 1) + "\n"},
+      {"past its bound", m + std::string(200, 'x')},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(ClusterWire::DecodePresence(c.message)) << c.name;
+  EXPECT_THROW(ClusterWire::EncodePresence({.Name = std::string(65, 'n')}), std::invalid_argument);
 }
 
 TEST(ClusterWire, AnythingButAWellFormedBroadcastIsRefused) {
@@ -167,6 +200,171 @@ TEST(ClusterSettings, ChannelAndNameOutsideTheirBoundsAreRefused) {
     const TClusterSettings s{c.urls, c.channel, c.name};
     EXPECT_EQ(ClusterSettingsProblem(s).empty(), c.usable) << c.channel << " / " << c.name;
   }
+}
+
+TEST(ClusterSettings, TlsIsAllOrNothingAndCertificatesAskForIt) {
+  const struct {
+    const char* name;
+    TClusterSettings s;
+    std::string problem;  // the start of it; "" for none
+  } cases[] = {
+      {"tls:// throughout",
+       {.Urls = "tls://a:4222, TLS://b:4222", .Channel = "c", .Name = "n"},
+       ""},
+      {"a list in the clear", {.Urls = "nats://a:4222,b:4222", .Channel = "c", .Name = "n"}, ""},
+      {"mixed",
+       {.Urls = "tls://a:4222,nats://b:4222", .Channel = "c", .Name = "n"},
+       Gbk("地址不能混用 tls:// 与 nats://")},
+      {"mixed, the scheme left out",
+       {.Urls = "tls://a:4222,b:4222", .Channel = "c", .Name = "n"},
+       Gbk("地址不能混用")},
+      {"a CA for the clear",
+       {.Urls = "nats://a:4222", .Channel = "c", .Name = "n", .CaFile = "/ca.pem"},
+       Gbk("设置了证书，但地址不是 tls://")},
+      {"a host name for the clear",
+       {.Urls = "nats://a:4222", .Channel = "c", .Name = "n", .TlsHost = "a"},
+       Gbk("设置了证书，但地址不是 tls://")},
+      {"a certificate without its key",
+       {.Urls = "tls://a:4222", .Channel = "c", .Name = "n", .CertFile = "/c.pem"},
+       Gbk("客户端证书 与 客户端私钥 须同时设置")},
+      {"credentials twice",
+       {.Urls = "tls://u:p@a:4222", .Channel = "c", .Name = "n", .CredsFile = "/r.creds"},
+       Gbk("凭据已在地址中")},
+      {"a host name that is no name",
+       {.Urls = "tls://a:4222", .Channel = "c", .Name = "n", .TlsHost = Gbk("主机")},
+       Gbk("证书主机名 须为 ASCII 主机名")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problem = ClusterSettingsProblem(c.s);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_TRUE(problem.starts_with(c.problem)) << CodePage::ToUtf8(problem);
+    }
+  }
+  // The name checked: the one given, else the first server's host.
+  EXPECT_EQ((TClusterSettings{.Urls = "tls://u:p@na.example:4222,tls://nb:4222"}).VerifiedHost(),
+            "na.example");
+  EXPECT_EQ((TClusterSettings{.Urls = "tls://[::1]:4222"}).VerifiedHost(), "::1");
+  EXPECT_EQ((TClusterSettings{.Urls = "tls://na:4222", .TlsHost = "nats.example"}).VerifiedHost(),
+            "nats.example");
+}
+
+TEST(ClusterFiles, CredentialsAreANatsCredsFileOrOurKeyValueLinesAndNeverQuoted) {
+  const std::string creds =
+      "-----BEGIN NATS USER JWT-----\neyJhbGciOi.JWT.sig\n------END NATS USER JWT------\n\n"
+      "************************* IMPORTANT *************************\n"
+      "-----BEGIN USER NKEY SEED-----\nSUAIBDPBAUTWCWBKIO6XHQNINK5FWJW4OHLXC3HQ2KFE4PEJUA44CNHTA4\n"
+      "------END USER NKEY SEED------\n";
+  const struct {
+    const char* name;
+    std::string text;
+    TClusterCredentials::TKind kind;  // kNone: refused
+  } cases[] = {
+      {"a .creds file", creds, TClusterCredentials::TKind::kJwt},
+      {"a .creds file without its seed", creds.substr(0, creds.find("*")),
+       TClusterCredentials::TKind::kNone},
+      {"user and password", "# comment\r\n\r\nuser = zu\r\npassword=s3=cret\r\n",
+       TClusterCredentials::TKind::kUserPassword},
+      {"a token", "token=abc\n", TClusterCredentials::TKind::kToken},
+      {"a user alone", "user=zu\n", TClusterCredentials::TKind::kNone},
+      {"a token and a user", "token=abc\nuser=zu\npassword=p\n", TClusterCredentials::TKind::kNone},
+      {"a line without its key", "s3cret-alone\n", TClusterCredentials::TKind::kNone},
+      {"an unknown key", "pass=s3cret\n", TClusterCredentials::TKind::kNone},
+      {"nothing", "", TClusterCredentials::TKind::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TClusterCredentials got;
+    const std::string why = ParseClusterCredentials(c.text, got);
+    EXPECT_EQ(why.empty(), c.kind != TClusterCredentials::TKind::kNone) << CodePage::ToUtf8(why);
+    EXPECT_EQ(got.Kind, c.kind);
+    for (const char* secret : {"s3cret", "s3=cret", "abc", "SUAIB", "eyJ"}) {
+      EXPECT_EQ(why.find(secret), std::string::npos) << secret;
+    }
+  }
+  TClusterCredentials got;
+  ASSERT_EQ(ParseClusterCredentials(creds, got), "");
+  EXPECT_EQ(got.Jwt, "eyJhbGciOi.JWT.sig");
+  EXPECT_EQ(got.Seed, "SUAIBDPBAUTWCWBKIO6XHQNINK5FWJW4OHLXC3HQ2KFE4PEJUA44CNHTA4");
+  ASSERT_EQ(ParseClusterCredentials("user = zu\npassword=s3=cret\n", got), "");
+  EXPECT_EQ(got.User, "zu");
+  EXPECT_EQ(got.Password, "s3=cret");
+}
+
+TEST_F(ClusterSettingsTest, TheFilesAreFoundBesideTheSettingsAndReadWhole) {
+  dir_.Write("跨服广播配置.ini",
+             Gbk("[集群]\r\n地址=tls://na:4222\r\n证书机构=ca.pem\r\n凭据文件=/nowhere/r.creds\r\n"
+                 "客户端证书=证书.pem\r\n客户端私钥=k.pem\r\n证书主机名=nats.example\r\n"));
+  TClusterSettings s = LoadClusterSettings(1);
+  EXPECT_EQ(s.CaFile, dir_.File("ca.pem"));
+  EXPECT_EQ(s.CertFile, dir_.File("证书.pem"));  // a file name in UTF-8 on disk
+  EXPECT_EQ(s.CredsFile, "/nowhere/r.creds");
+  EXPECT_EQ(s.TlsHost, "nats.example");
+  EXPECT_EQ(ClusterSettingsProblem(s), "");
+
+  // The first that cannot be read is named.
+  TClusterFilesLoad load = LoadClusterFiles(s);
+  EXPECT_TRUE(load.Problem.starts_with(Gbk("证书机构: "))) << CodePage::ToUtf8(load.Problem);
+  dir_.Write("ca.pem", "CA PEM");
+  dir_.Write("证书.pem", "CERT PEM");
+  dir_.Write("k.pem", "KEY PEM");
+  ::chmod(dir_.File("k.pem").c_str(), 0600);
+  load = LoadClusterFiles(s);
+  EXPECT_TRUE(load.Problem.starts_with(Gbk("凭据文件: "))) << CodePage::ToUtf8(load.Problem);
+
+  s.CredsFile = dir_.File("r.creds");
+  dir_.Write("r.creds", "token=s3cret\n");
+  ::chmod(dir_.File("r.creds").c_str(), 0644);
+  load = LoadClusterFiles(s);
+  EXPECT_EQ(load.Problem, "");
+  EXPECT_EQ(load.Files.Ca, "CA PEM");
+  EXPECT_EQ(load.Files.Key, "KEY PEM");
+  EXPECT_EQ(load.Files.Credentials.Token, "s3cret");
+  // Others can read the credentials, not the key: one warning, naming the file alone.
+  ASSERT_EQ(load.Warnings.size(), 1u);
+  EXPECT_TRUE(load.Warnings[0].starts_with(Gbk("凭据文件: 其他用户可以读取 ")));
+  EXPECT_EQ(load.Warnings[0].find("s3cret"), std::string::npos);
+
+  // A renewed certificate is another content.
+  dir_.Write("ca.pem", "CA PEM, renewed");
+  EXPECT_FALSE(LoadClusterFiles(s).Files == load.Files);
+  dir_.Write("r.creds", "");
+  EXPECT_TRUE(LoadClusterFiles(s).Problem.starts_with(Gbk("凭据文件: 文件为空")));
+}
+
+TEST(ClusterFiles, AReloadSaysWhatChangedAndNeverASecret) {
+  const TClusterSettings on{.Urls = "tls://u:old-secret@na:4222",
+                            .Channel = "a",
+                            .Name = "",
+                            .CaFile = "/etc/ca.pem",
+                            .CredsFile = "/etc/r.creds"};
+  const TClusterFiles files{
+      .Ca = "CA", .Credentials = {.Kind = TClusterCredentials::TKind::kToken, .Token = "tok-1"}};
+  const auto with = [&](auto change) {
+    TClusterSettings s = on;
+    TClusterFiles f = files;
+    change(s, f);
+    return CodePage::ToUtf8(ClusterChanges(on, files, s, f));
+  };
+  EXPECT_EQ(with([](auto&, auto&) {}), "");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Channel = "b"; }), "集群: 频道 a -> b");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Name = "eu-1"; }), "集群: 名称 (默认) -> eu-1");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Urls = "tls://u:new-secret@na:4222"; }),
+            "集群: 地址 中的凭据已更新");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Urls = "tls://u:old-secret@nb:4222"; }),
+            "集群: 地址 tls://***@na:4222 -> tls://***@nb:4222");
+  EXPECT_EQ(with([](auto&, auto& f) { f.Ca = "CA renewed"; }), "集群: 证书机构 内容已更新");
+  EXPECT_EQ(with([](auto&, auto& f) { f.Credentials.Token = "tok-2"; }),
+            "集群: 凭据文件 内容已更新");
+  EXPECT_EQ(with([](auto& s, auto&) {
+              s.Channel = "b";
+              s.CaFile = "/etc/ca2.pem";
+            }),
+            "集群: 频道 a -> b，证书机构 /etc/ca.pem -> /etc/ca2.pem");
+  EXPECT_EQ(with([](auto& s, auto&) { s.Urls.clear(); }), "集群: 停用");
+  EXPECT_EQ(with([](auto& s, auto&) { s.PresenceSeconds = 1; }), "集群: 在线通告间隔 10 -> 1");
 }
 
 TEST(ClusterSettings, UrlsSplitAtCommasAndCredentialsNeverShowWhateverTheyHold) {

@@ -1,0 +1,219 @@
+// The link between regions: NATS over TLS with certificates made by openssl for the test, and
+// credentials kept in a file of their own. Real nats-server processes on loopback.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BroadcastWire.h"
+#include "Nats.h"
+#include "Relay.h"
+#include "TestPki.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server that speaks TLS only; with clientCa it also asks each client for a certificate
+// of that CA.
+std::vector<std::string> TlsOptions(const TestPki& pki, bool verifyClients = false) {
+  std::vector<std::string> o{"--tls", "--tlscert", pki.ServerCert(), "--tlskey", pki.ServerKey()};
+  if (verifyClients) o.insert(o.end(), {"--tlsverify", "--tlscacert", pki.Ca()});
+  return o;
+}
+
+std::string TlsUrl(const NatsServer& nats) {
+  return "tls://127.0.0.1:" + std::to_string(nats.Port());
+}
+
+// The cluster section, with the lines given after the usual three.
+Settings Section(const std::string& url, const std::string& name,
+                 const std::vector<std::string>& lines) {
+  Settings s;
+  s.ini = {"[集群]", "地址=" + url, "频道=far", "名称=" + name};
+  s.ini.insert(s.ini.end(), lines.begin(), lines.end());
+  return s;
+}
+
+std::vector<std::string> Verified(const TestPki& pki) {
+  return {"证书机构=" + pki.Ca(), std::string("证书主机名=") + TestPki::kServerName};
+}
+
+// A local broadcast still reaches the relay's own game servers.
+void ServesLocally(Relay& relay) {
+  GameServer peer = std::move(relay.Admit(1)[0]);
+  const std::string local = EncodeBroadcast("S", kPrefix, "local");
+  peer.link.Send(local);
+  EXPECT_EQ(peer.NextPacket(), Relayed(local, kDefaultShow, "local"));
+}
+
+bool EverJoined(Relay& relay) {
+  for (const std::string& e : relay.Server().Entries()) {
+    if (e.rfind("集群已连接", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ClusterTls, AVerifiedLinkCarriesTheChannel) {
+  const TestPki pki;
+  NatsServer nats(false, {}, TlsOptions(pki));
+  const std::string url = TlsUrl(nats);
+  Relay a(Section(url, "A", Verified(pki)));
+  Relay b(Section(url, "B", Verified(pki)));
+  EXPECT_TRUE(a.Server().WaitForEntry("集群: 连接 " + url + "，频道 far，名称 A，TLS (证书主机名 " +
+                                      TestPki::kServerName + ")"));
+  ASSERT_TRUE(a.Server().WaitForEntry("集群已连接: " + url, 10s)) << a.Server().Stderr();
+  ASSERT_TRUE(b.Server().WaitForEntry("集群已连接: " + url, 10s));
+
+  GameServer pa = std::move(a.Admit(1)[0]);
+  GameServer pb = std::move(b.Admit(1)[0]);
+  const std::string notice = EncodeBroadcast("S1", kPrefix, "across the sea");
+  pa.link.Send(notice);
+  EXPECT_EQ(pa.NextPacket(), Relayed(notice, kDefaultShow, "across the sea"));
+  EXPECT_EQ(pb.NextPacket(), Relayed(notice, kDefaultShow, "across the sea"));
+}
+
+TEST(ClusterTls, NoJoinUnlessTheServerProvesItselfAndNeverInTheClear) {
+  const TestPki pki;
+  NatsServer tls(false, {}, TlsOptions(pki));
+  NatsServer plain;
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> lines;
+    std::string said;  // the start of the one line that says why
+  } cases[] = {
+      {"a CA that signed nothing of the server's",
+       TlsUrl(tls),
+       {"证书机构=" + pki.OtherCa(), "证书主机名=nats.test"},
+       "集群服务器证书未通过验证 (证书主机名 nats.test)，不会以明文连接"},
+      {"a name the server's certificate does not hold",
+       TlsUrl(tls),
+       {"证书机构=" + pki.Ca(), "证书主机名=other.test"},
+       "集群服务器证书未通过验证 (证书主机名 other.test)，不会以明文连接"},
+      {"a server that speaks in the clear",
+       TlsUrl(plain),
+       {"证书机构=" + pki.Ca()},
+       "集群服务器拒绝连接，仅服务本机，自动重试中: "},
+      {"tls:// and nats:// in one list",
+       TlsUrl(tls) + "," + plain.Url(),
+       {},
+       "集群设置无效，仅服务本机: 地址不能混用 tls:// 与 nats://"},
+      {"certificates with a URL in the clear",
+       plain.Url(),
+       {"证书机构=" + pki.Ca()},
+       "集群设置无效，仅服务本机: 设置了证书，但地址不是 tls://: 不会以明文连接"},
+      {"a CA file that is not there",
+       TlsUrl(tls),
+       {"证书机构=missing-ca.pem"},
+       "集群证书或凭据无法使用，仅服务本机，稍后重试: 证书机构: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay(Section(c.url, "R", c.lines));
+    const auto said = relay.WaitForEntryStarting(c.said, 10s);
+    ASSERT_TRUE(said.has_value()) << testing::PrintToString(relay.Server().Entries());
+    // The client retries behind it: the line is not said again, and no join comes.
+    std::this_thread::sleep_for(1500ms);
+    ServesLocally(relay);
+    int times = 0;
+    for (const std::string& e : relay.Server().Entries()) times += e == *said ? 1 : 0;
+    EXPECT_EQ(times, 1);
+    EXPECT_FALSE(EverJoined(relay));
+  }
+}
+
+TEST(ClusterTls, AServerThatAsksForAClientCertificateTakesOnlyARelayThatHasOne) {
+  const TestPki pki;
+  NatsServer nats(false, {}, TlsOptions(pki, true));
+  const std::string url = TlsUrl(nats);
+
+  Relay without(Section(url, "W", Verified(pki)));
+  EXPECT_TRUE(without.WaitForEntryStarting("集群服务器拒绝连接，仅服务本机，自动重试中: ", 10s))
+      << without.Server().Stderr();
+  EXPECT_FALSE(EverJoined(without));
+
+  std::vector<std::string> lines = Verified(pki);
+  lines.insert(lines.end(), {"客户端证书=" + pki.ClientCert(), "客户端私钥=" + pki.ClientKey()});
+  Relay with(Section(url, "M", lines));
+  EXPECT_TRUE(with.Server().WaitForEntry("集群已连接: " + url, 10s)) << with.Server().Stderr();
+}
+
+TEST(ClusterTls, CredentialsFromAFileJoinAndNeverShow) {
+  const TestPki pki;
+  const std::string password = "pa ss,@w0rd";
+  const std::string token = "t0ken-of-the-far-side";
+  NatsServer withUser(false, {}, [&] {
+    auto o = TlsOptions(pki);
+    o.insert(o.end(), {"--user", "zrelay", "--pass", password});
+    return o;
+  }());
+  NatsServer withToken(false, {}, [&] {
+    auto o = TlsOptions(pki);
+    o.insert(o.end(), {"--auth", token});
+    return o;
+  }());
+  const struct {
+    const char* name;
+    const NatsServer& server;
+    std::string file;
+    mode_t mode;
+    std::string said;  // the start of a line the relay says
+    bool joins;
+  } cases[] = {
+      {"user and password", withUser,
+       "# the relay's user\nuser=zrelay\npassword=" + password + "\n", 0600, "集群已连接: ", true},
+      {"a token", withToken, "token=" + token + "\n", 0600, "集群已连接: ", true},
+      {"a password the server does not take", withUser, "user=zrelay\npassword=wrong\n", 0600,
+       "集群服务器拒绝连接，仅服务本机，自动重试中: ", false},
+      {"a file of another format", withUser, "zrelay:" + password + "\n", 0600,
+       "集群证书或凭据无法使用，仅服务本机，稍后重试: 凭据文件: ", false},
+      {"a file others can read", withToken, "token=" + token + "\n", 0644,
+       "集群: 凭据文件: 其他用户可以读取 ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir keep;
+    keep.Write("relay.creds", c.file);
+    ::chmod(keep.File("relay.creds").c_str(), c.mode);
+    std::vector<std::string> lines = Verified(pki);
+    lines.push_back("凭据文件=" + keep.File("relay.creds"));
+    Relay relay(Section(TlsUrl(c.server), "C", lines));
+    EXPECT_TRUE(relay.WaitForEntryStarting(c.said, 10s)) << relay.Server().Stderr();
+    if (c.joins && !EverJoined(relay)) {
+      EXPECT_TRUE(relay.Server().WaitForEntry("集群已连接: " + TlsUrl(c.server), 10s));
+    }
+    std::this_thread::sleep_for(500ms);
+    ServesLocally(relay);
+    EXPECT_EQ(EverJoined(relay), c.joins);
+    for (const std::string& line : relay.Server().Lines()) {
+      EXPECT_EQ(line.find("pa ss"), std::string::npos) << line;
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(ClusterTls, ACredentialsFileThatComesLaterIsTakenOnTheRetry) {
+  const TestPki pki;
+  NatsServer nats(false, {}, [&] {
+    auto o = TlsOptions(pki);
+    o.insert(o.end(), {"--auth", "late-token"});
+    return o;
+  }());
+  std::vector<std::string> lines = Verified(pki);
+  // Beside the settings file.
+  lines.push_back("凭据文件=relay.creds");
+  Relay relay(Section(TlsUrl(nats), "L", lines));
+  EXPECT_TRUE(
+      relay.WaitForEntryStarting("集群证书或凭据无法使用，仅服务本机，稍后重试: 凭据文件: "));
+  ServesLocally(relay);
+  relay.Folder().Write("relay.creds", "token=late-token\n");
+  ::chmod(relay.Folder().File("relay.creds").c_str(), 0600);
+  EXPECT_TRUE(relay.Server().WaitForEntry("集群已连接: " + TlsUrl(nats), 20s));
+}
