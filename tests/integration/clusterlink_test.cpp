@@ -139,10 +139,12 @@ TEST(ClusterLink, AMessageThatDoesNotDecodeIsCountedAndNothingOfItServed) {
   TLogQueue queue;
   std::vector<std::string> log;
   std::vector<std::string> origins;
+  TClusterStats stats;
   TClusterLink link(queue, {nats.Url(), "own", "L"},
                     [&](std::string_view origin, const TPacketHeader&, std::string_view) {
                       origins.emplace_back(origin);
-                    });
+                    },
+                    stats, {});
   link.Start();
   ASSERT_TRUE(PumpUntil([&] { return Logged(queue, log, "集群已连接: " + nats.Url()); }, 10s));
 
@@ -157,6 +159,7 @@ TEST(ClusterLink, AMessageThatDoesNotDecodeIsCountedAndNothingOfItServed) {
   PumpFor(200ms);
   EXPECT_EQ(origins, std::vector<std::string>{"L2"});
   EXPECT_EQ(link.Malformed(), 4u);
+  EXPECT_EQ(stats.Malformed, 4u) << "the page's count too";
   EXPECT_EQ(link.OwnOrigin(), 0u);
   link.Stop();
 }
