@@ -1,4 +1,4 @@
-// Any bytes a publisher on the channel's subject may send. Decoding never reads past the
+// Any bytes a publisher on the channel's subjects may send, as a broadcast and as a presence. Decoding never reads past the
 // message (the sanitizers watch), and a message that decodes is exactly what encoding its parts
 // gives back; one that does not decode leaves nothing half-made to use.
 #include <cstddef>
@@ -12,6 +12,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each call gets a copy of its own, so that a read past the end is one past the allocation.
   const std::string message(reinterpret_cast<const char*>(data), size);
+  // The same bytes as a relay's presence on the channel.
+  if (const auto presence = ClusterWire::DecodePresence(message)) {
+    Check(ClusterWire::EncodePresence(*presence) == message,
+          "a decoded presence encodes to the same bytes");
+  }
   const auto decoded = ClusterWire::Decode(message);
   if (!decoded) return 0;
   Check(!decoded->Origin.empty() && decoded->Origin.size() <= ClusterWire::MaxOriginBytes, "origin bounds");

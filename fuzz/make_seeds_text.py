@@ -55,6 +55,10 @@ for name, origin, text in [("ascii", b"relay-1", b"hello"), ("gbk", gbk("华东�
     header = struct.pack("<HB", len(body), 2) + b"S1".ljust(20, b"\0") + b"\x01"
     write("cluster_wire", name, bytes([0x5A, 1, len(origin)]) + origin + header + body)
 
+name, version = b"relay-1", b"0.0.0.1"
+write("cluster_wire", "presence",
+      bytes([0x50, 1, len(name)]) + name + struct.pack("<HI", 3, 120) + bytes([len(version)]) + version)
+
 for name, data in {"escape": b"\x1b[31mred\x07\r\nline", "lone_lead": b"\x81\n\x81",
                    "gbk": gbk("[广播-S1]今晚攻城")}.items():
     write("log_escape", name, data)
@@ -69,7 +73,7 @@ DICTS = {
     + [b"\r\n", b"$", b"0x", b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff", b"\x81", b"127.0.0.1", b"\x00"],
     "text_files": [b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff", b"\x00\xd8", b"\x00\xdc", b"\r\n", b"\x81", gbk("攻城")],
     "lists": [b",", b"\"", b"\"\"", b" ", b"\t", b"\n", b"\x81", gbk("草")],
-    "cluster_wire": [b"\x5a\x01", b"\x01", b"\x00" * 20],
+    "cluster_wire": [b"\x5a\x01", b"\x50\x01", b"\x01", b"\x00" * 20],
     "log_escape": [b"\x1b", b"\x7f", b"\x81", b"]", b"\n", b"\t"],
     "client_parsers": [b":", b" ", b"0x", b"\xf0\x9f\x98\x80"],
 }
