@@ -1,28 +1,14 @@
 // Any bytes a peer can put in a log line (its name, its text). What the operator sees is UTF-8
-// with no control character but tab (so no forged line, no terminal escape), and a GBK line
-// of text alone, without control bytes or lone lead bytes, shows as its plain conversion.
+// with no control character but tab (so no forged line, no terminal escape), and the bracket
+// written after a peer's name stays a bracket, whatever the name ends in.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "CodePage.h"
+#include "FileEncoding.h"
 #include "FuzzCheck.h"
 #include "LogQueue.h"
-#include "Text.h"
-
-namespace {
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = DecodeUtf8(s.substr(i)).length;
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string gbk(reinterpret_cast<const char*>(data), size);

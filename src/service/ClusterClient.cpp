@@ -112,12 +112,13 @@ TShared* Of(void* closure) {
   return static_cast<TShared*>(closure);
 }
 
-void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+// Takes a message into the inbox as an event of this kind, within the inbox's bounds. One
+// longer than maxSize is copied as nothing at all: the loop counts it as malformed.
+void Receive(natsMsg* msg, void* closure, size_t maxSize, TClusterEvent::Kind kind) {
   TShared* s = Of(closure);
   const int length = natsMsg_GetDataLength(msg);
   std::string data;
-  // One too long is copied as nothing at all: the loop counts it as malformed.
-  if (length > 0 && static_cast<size_t>(length) <= ClusterWire::MaxMessageSize) {
+  if (length > 0 && static_cast<size_t>(length) <= maxSize) {
     try {
       data.assign(natsMsg_GetData(msg), static_cast<size_t>(length));
     } catch (const std::exception&) {
@@ -136,35 +137,17 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   }
   ++s->inboxMessages;
   s->inboxBytes += data.size();
-  s->PostLocked(TClusterEvent::Kind::Message, std::move(data));
+  s->PostLocked(kind, std::move(data));
+}
+
+void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  Receive(msg, closure, ClusterWire::MaxMessageSize, TClusterEvent::Kind::Message);
 }
 
 // A presence is small and comes every few seconds from each relay: it shares the inbox's
 // bounds with the broadcasts.
 void OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  TShared* s = Of(closure);
-  const int length = natsMsg_GetDataLength(msg);
-  std::string data;
-  if (length > 0 && static_cast<size_t>(length) <= ClusterWire::MaxPresenceSize) {
-    try {
-      data.assign(natsMsg_GetData(msg), static_cast<size_t>(length));
-    } catch (const std::exception&) {
-      natsMsg_Destroy(msg);
-      return;
-    }
-  }
-  natsMsg_Destroy(msg);
-  std::lock_guard lock(s->mu);
-  if (s->stop) return;
-  if (s->inboxMessages >= TClusterClient::kInboxMessages ||
-      s->inboxBytes + data.size() > TClusterClient::kInboxBytes) {
-    ++s->inboxDrops;
-    s->WakeLocked();
-    return;
-  }
-  ++s->inboxMessages;
-  s->inboxBytes += data.size();
-  s->PostLocked(TClusterEvent::Kind::Presence, std::move(data));
+  Receive(msg, closure, ClusterWire::MaxPresenceSize, TClusterEvent::Kind::Presence);
 }
 
 void OnConnected(natsConnection*, void* closure) {
