@@ -55,9 +55,9 @@ TEST(Lifecycle, StartsByItselfOnTheConfiguredPortAndStopsOnSigterm) {
 
 TEST(Lifecycle, PortInUseEndsTheProgramAfterTheDescribedLineAndItsReason) {
   TempDir dir;
-  const uint16_t port = FreePort();
-  const PortHolder holder(port);
+  const PortHolder holder;
   ASSERT_TRUE(holder.Holding());
+  const uint16_t port = holder.Port();
   WriteIni(dir, port);
   ServerProcess server(dir);
   server.Start();

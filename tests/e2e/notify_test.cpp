@@ -151,9 +151,9 @@ TEST(Notify, ReadyOnlyOnceServingThenReloadingReadyAroundSighupAndStoppingOnSigt
 TEST(Notify, AFailedStartNeverSaysReady) {
   TempDir dir;
   NotifySocket manager(dir);
-  const uint16_t port = FreePort();
-  const PortHolder holder(port);
+  const PortHolder holder;
   ASSERT_TRUE(holder.Holding());
+  const uint16_t port = holder.Port();
   WriteSettings(dir, port, {"攻城"});
   ServerProcess server(dir);
   // A watchdog asked of another process (a parent's, inherited) is not this one's to ping.

@@ -220,9 +220,9 @@ TEST(Startup, AFailedStartLogsWhyAndEndsTheProgramWithStatusOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const uint16_t port = FreePort();
-    const PortHolder holder(port);
+    const PortHolder holder;
     ASSERT_TRUE(holder.Holding());
+    const uint16_t port = holder.Port();
     dir.Write(kIni, Encoded({"[配置]", "端口=" + std::to_string(port)}, Enc::kGbk));
     c.setUp(dir, port);
     std::vector<std::string> args = c.args;

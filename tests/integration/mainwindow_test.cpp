@@ -196,8 +196,9 @@ TEST_F(MainWindowTest, ExitAnsweredNoThenYesStopsTheServiceBeforeClosing) {
 }
 
 TEST_F(MainWindowTest, AFailedStartLeavesStartEnabledForARetryAndAConfirmedExitClosesAtOnce) {
-  const uint16_t port = FreePort();
-  auto other = std::make_unique<PortHolder>(port);
+  auto other = std::make_unique<PortHolder>();
+  ASSERT_TRUE(other->Holding());
+  const uint16_t port = other->Port();
   WritePort(port);
   TFrmMain& w = Launch();
   ASSERT_TRUE(PumpUntil([&] { return !Timer(w, "CloseTimer")->isActive(); }));

@@ -123,8 +123,9 @@ TEST_F(ServiceTest, StartsStopsAndStartsAgainWithItsLinesAndItsState) {
 }
 
 TEST_F(ServiceTest, APortInUseFailsTheStartWithoutAnEngineAndCanBeRetried) {
-  const uint16_t port = FreePort();
-  auto other = std::make_unique<PortHolder>(port);
+  auto other = std::make_unique<PortHolder>();
+  ASSERT_TRUE(other->Holding());
+  const uint16_t port = other->Port();
   service_->SetPortOverride(port);
   int failures = 0;
   QObject::connect(service_.get(), &TRelayService::StartFailed, [&] { ++failures; });

@@ -8,17 +8,21 @@
 uint16_t FreePort();
 
 // Holds a port with a listener on all interfaces, as another program would, until destroyed.
+// The kernel picks the port while binding it: a port found free and bound later could be
+// taken in between by any of the connections the other tests open.
 class PortHolder {
  public:
-  explicit PortHolder(uint16_t port);
+  PortHolder();
   ~PortHolder();
   PortHolder(const PortHolder&) = delete;
   PortHolder& operator=(const PortHolder&) = delete;
 
   bool Holding() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
 
  private:
   int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 // A listener on 127.0.0.1 at a port the kernel picks, standing in for another program.

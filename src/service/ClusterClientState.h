@@ -1,0 +1,99 @@
+// What the cluster client's two sides share: the state that the loop, the link's thread and
+// the client's callbacks hold in common, and how the link's thread sets the client up. Private
+// to ClusterClient.cpp (the link's thread) and ClusterClientSetup.cpp (the client's options and
+// callbacks).
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ClusterClient.h"
+#include "ClusterFiles.h"
+#include "ClusterSettings.h"
+#include "UniqueFd.h"
+
+// What the loop, the link's thread and the client's callbacks share. The callbacks get a raw
+// pointer to it; the link's thread keeps it alive until the client has made its last call.
+struct TClusterClient::TShared {
+  TClusterSettings settings;
+  // What the files held when the link was set up: the client asks for the credentials at
+  // each (re)connection, from threads of its own, and only reads them.
+  TClusterFiles files;
+  std::string subject;
+  std::string presenceSubject;
+  std::vector<std::string> urls;
+  std::string name;
+  TUniqueFd wake;  // eventfd: the inbox has something for the loop
+
+  std::mutex mu;
+  std::condition_variable cv;  // the link's thread waits on it
+
+  // Client threads to the loop.
+  std::deque<TClusterEvent> inbox;
+  size_t inboxMessages = 0;
+  size_t inboxBytes = 0;
+  bool wakePending = false;
+  uint64_t inboxDrops = 0;
+  int64_t clientDropsSeen = 0;
+
+  // The loop to the link's thread.
+  std::deque<std::string> outbox;
+  size_t outboxBytes = 0;
+  uint64_t outboxDrops = 0;
+  uint64_t published = 0;
+  std::string presence;  // waiting to be published; empty: none
+
+  bool stop = false;
+  // A (re)connection waits to be confirmed by a round trip.
+  bool confirm = false;
+  // Losses of the connection so far: a confirmation that raced with a loss is void.
+  uint64_t losses = 0;
+  bool closed = false;
+  int subscriptionsDone = 0;
+
+  // Publishing is allowed: connected, subscription confirmed, no loss since.
+  std::atomic<bool> up{false};
+
+  void WakeLocked() {
+    if (wakePending) return;
+    wakePending = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake.Get(), &one, sizeof one);
+  }
+  void PostLocked(TClusterEvent::Kind kind, std::string data = {}) {
+    inbox.push_back({kind, std::move(data)});
+    WakeLocked();
+  }
+};
+
+namespace cluster_client {
+
+using TShared = TClusterClient::TShared;
+
+// The client's callbacks, on its own threads; the closure is the shared state.
+void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+void OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+void OnConnected(natsConnection*, void* closure);
+void OnSubscriptionDone(void* closure);
+// What the client dropped for the subscription counts as dropped by the inbox.
+void NoteClientDrops(TShared* s, natsSubscription* sub);
+
+// Reads the files and sets the options up; "" when done, otherwise why not (GBK). Never a
+// link with less than the settings ask for: no TLS, or no credentials, is no link.
+std::string Prepare(TShared* s, natsOptions** opts);
+// The servers, the client's bounds and timings, and the callbacks.
+natsStatus Configure(natsOptions* opts, TShared* s);
+// Why a first attempt failed, when a server turned the link down (a certificate that does not
+// verify, a server in the clear, credentials refused); "" when none could be reached.
+std::string Refusal(natsStatus st, const TShared& s);
+// The client's own word on what went wrong, bounded, with no credentials in it.
+std::string ClientDetail(natsStatus st, const TShared& s);
+
+}  // namespace cluster_client
