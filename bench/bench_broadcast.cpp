@@ -30,7 +30,7 @@ class TSinkConn : public TCustomWinSocket {
   bool IsOpen() const override { return true; }
   std::string PeerAddress() const override { return "127.0.0.1"; }
   int PeerPort() const override { return 1; }
-  std::string ReadPending() override { return {}; }
+  std::string_view ReadPending() override { return {}; }
   std::string ReadRemaining() override { return {}; }
   int WriteBytes(std::string_view bytes) override { return static_cast<int>(bytes.size()); }
   int WriteGather(const std::string_view* pieces, size_t count) override {

@@ -38,7 +38,7 @@ class TFuzzConn : public TCustomWinSocket {
   bool IsOpen() const override { return Open; }
   std::string PeerAddress() const override { return "127.0.0.1"; }
   int PeerPort() const override { return 1; }
-  std::string ReadPending() override { return {}; }
+  std::string_view ReadPending() override { return {}; }
   std::string ReadRemaining() override { return {}; }
   int WriteBytes(std::string_view bytes) override {
     Check(bytes.size() <= MaxWritePerTurn, "a writable event pushed more than a turn's share");

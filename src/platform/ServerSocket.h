@@ -21,9 +21,9 @@
 // The most pieces one WriteGather hands over.
 using sockops::kMostPiecesAtOnce;
 
-// What failed: a notification (eeGeneral), a send, a receive, or the connection itself (a reset
-// comes as eeDisconnect).
-enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeDisconnect };
+// What failed: a notification (eeGeneral), a send, or the connection itself (a reset, or a read
+// that fails, comes as eeDisconnect).
+enum TErrorEvent { eeGeneral, eeSend, eeDisconnect };
 
 // One accepted connection. The members are virtual so that the engine's tests can script a
 // connection without a network.
@@ -43,9 +43,12 @@ class TCustomWinSocket {
   virtual std::string PeerAddress() const = 0;
   virtual int PeerPort() const = 0;
 
-  // All bytes pending now; empty when none, not connected, or failed (the error event is
-  // raised with eeReceive and the connection closed).
-  virtual std::string ReadPending() = 0;
+  // The bytes pending now, as many as one read takes (the rest raises another read event);
+  // empty when none, at the end of the stream (the connection is closed), when not connected,
+  // or when the read failed (the error event is raised with eeDisconnect). The bytes are the
+  // component's own, valid until the next ReadPending of any of its connections: handle them
+  // or copy them before that.
+  virtual std::string_view ReadPending() = 0;
   // For a peer that is leaving: what the kernel still holds for the connection, at most as much
   // as one ReadPending gives, read without raising any event and without closing. Empty once
   // nothing is left, the stream has ended or the socket has failed. A peer that sent and left
@@ -110,10 +113,10 @@ class TServerSocket {
   // A batch of events has been handled and the loop is about to wait again: what the events
   // queued can be done now, in one go, rather than on a later turn.
   std::function<void(TServerSocket* Sender)> OnBatchEnd;
-  // An operation or notification failed. After a failed notification (a reset connection
-  // comes as eeDisconnect) the connection stays open unless the handler closes it; after a
-  // failed send or receive it is closed once the handler returns. ErrorCode left non-zero
-  // makes the failing call raise ESocketError.
+  // An operation or notification failed. After a failed notification or read (a reset
+  // connection comes as eeDisconnect) the connection stays open unless the handler closes it;
+  // after a failed send it is closed once the handler returns. ErrorCode left non-zero makes
+  // the failing call raise ESocketError.
   TSocketErrorEvent OnClientError;
 
  private:

@@ -29,21 +29,12 @@ int TServerSocket::Impl::Connection::Rewatch() {
 }
 
 void TServerSocket::Impl::Connection::OnReadable() {
+  // Bytes, the end of the stream, an error or a hang-up: the read tells which.
   if (fd_ < 0 || !readsOn_) return;
-  int error = std::exchange(deferredError_, 0);
-  if (error == 0) {
-    sockops::Result r = sockops::PeekByte(fd_);
-    if (r.Ok()) {
-      if (r.value > 0) {
-        owner_.RaiseRead(this);
-      } else {
-        CloseConn();
-      }
-      return;
-    }
-    if (sockops::WouldBlock(r.error)) return;
-    error = r.error;
-  }
+  owner_.RaiseRead(this);
+}
+
+void TServerSocket::Impl::Connection::Broken(int error) {
   // The handler decides whether the connection goes; until then a broken socket must not keep
   // the loop busy with read events that can only fail again. Nothing waited for means no watch
   // at all: an error or a hang-up is reported to a watch whatever it asks for.
@@ -62,46 +53,35 @@ void TServerSocket::Impl::Connection::OnWritable() {
   owner_.RaiseWrite(this);
 }
 
-std::string TServerSocket::Impl::Connection::ReadPending() {
+std::string_view TServerSocket::Impl::Connection::ReadPending() {
   owner_.AssertInLoopThread();
-  std::string bytes;
-  while (fd_ >= 0 && bytes.size() < kReadLimit) {
-    const size_t want = std::min(kReadChunk, kReadLimit - bytes.size());
-    sockops::Result r = sockops::Receive(fd_, owner_.Scratch(), want);
-    if (r.Ok()) {
-      if (r.value == 0) {
-        // With bytes in hand the close waits for the next read event, which sees it again.
-        if (bytes.empty()) CloseConn();
-        break;
-      }
-      bytes.append(owner_.Scratch(), static_cast<size_t>(r.value));
-      // Less than asked for: the kernel held no more. What comes after it raises another read
-      // event, so the read that would only say so is spared.
-      if (static_cast<size_t>(r.value) < want) break;
-      continue;
-    }
-    if (sockops::WouldBlock(r.error)) break;
-    if (!bytes.empty()) {
-      // Bytes the peer sent before the failure are still its data: hand them over first.
-      deferredError_ = r.error;
-      break;
-    }
-    Fail(eeReceive, r.error, "recv");
-    return {};
+  if (fd_ < 0) return {};
+  // One read of as much as the limit: what is left past it raises another read event.
+  sockops::Result r = sockops::Receive(fd_, owner_.Scratch(), kReadLimit);
+  if (r.Ok()) {
+    if (r.value == 0) CloseConn();
+    return {owner_.Scratch(), static_cast<size_t>(r.value)};
   }
-  return bytes;
+  // Queued bytes come before a reset, so this is the connection's end: a reset or an error.
+  if (!sockops::WouldBlock(r.error)) Broken(r.error);
+  return {};
 }
 
 std::string TServerSocket::Impl::Connection::ReadRemaining() {
   owner_.AssertInLoopThread();
   std::string bytes;
-  while (fd_ >= 0 && bytes.size() < kReadLimit) {
-    const size_t want = std::min(kReadChunk, kReadLimit - bytes.size());
+  if (fd_ < 0) return bytes;
+  // Its own buffer, not the scratch: it runs on the way out of a close, which may come while
+  // the bytes of another read are still being handled.
+  bytes.resize(kReadLimit);
+  size_t got = 0;
+  while (got < bytes.size()) {
     // Queued data comes before a pending error or the end of the stream, even after a reset.
-    sockops::Result r = sockops::Receive(fd_, owner_.Scratch(), want);
+    sockops::Result r = sockops::Receive(fd_, bytes.data() + got, bytes.size() - got);
     if (!r.Ok() || r.value == 0) break;
-    bytes.append(owner_.Scratch(), static_cast<size_t>(r.value));
+    got += static_cast<size_t>(r.value);
   }
+  bytes.resize(got);
   return bytes;
 }
 

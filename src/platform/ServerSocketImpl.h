@@ -52,10 +52,9 @@ class TServerSocket::Impl {
 
   char* Scratch() { return scratch_.data(); }
 
-  // The most one ReadPending gives; the next read event comes for the rest, so that one fast
-  // peer cannot keep the others waiting.
+  // The most one ReadPending gives, in one read; the next read event comes for the rest, so
+  // that one fast peer cannot keep the others waiting.
   static constexpr size_t kReadLimit = 256 * 1024;
-  static constexpr size_t kReadChunk = 64 * 1024;
 
   // A failed call for an exception's message: what, the system's word and the number.
   static std::string Describe(const std::string& what, int error);
@@ -90,7 +89,8 @@ class TServerSocket::Impl {
   std::vector<std::unique_ptr<QSocketNotifier>> retiredNotifiers_;
   bool releaseQueued_ = false;
   int eventDepth_ = 0;
-  std::vector<char> scratch_ = std::vector<char>(kReadChunk);
+  // What ReadPending hands the handler: one buffer for every connection, reused each read.
+  std::vector<char> scratch_ = std::vector<char>(kReadLimit);
 };
 
 class TServerSocket::Impl::Connection final : public TCustomWinSocket {
@@ -105,7 +105,7 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
   std::string PeerAddress() const override { return fd_ >= 0 ? peer_.address : std::string(); }
   int PeerPort() const override { return fd_ >= 0 ? peer_.port : 0; }
 
-  std::string ReadPending() override;
+  std::string_view ReadPending() override;
   std::string ReadRemaining() override;
   int WriteBytes(std::string_view bytes) override;
   int WriteGather(const std::string_view* pieces, size_t count) override;
@@ -125,9 +125,12 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
   void OnWritable();
 
  private:
-  // After a failed send or receive: the error event, the close, and the exception when the
-  // handler left the code set.
+  // After a failed send: the error event, the close, and the exception when the handler left
+  // the code set.
   void Fail(TErrorEvent event, int error, const char* call);
+  // A read found the connection reset or failed: reads stop, the error event comes as
+  // eeDisconnect, and the connection stays open unless the handler closes it.
+  void Broken(int error);
   void CloseHandle();
   // For messages, taken before the close forgets it.
   std::string Peer() const { return peer_.address + ":" + std::to_string(peer_.port); }
@@ -137,8 +140,6 @@ class TServerSocket::Impl::Connection final : public TCustomWinSocket {
   const int32_t id_;
   sockops::Endpoint peer_;
   bool disconnectRaised_ = false;
-  // A receive error met after some bytes were already read; the next read event reports it.
-  int deferredError_ = 0;
   // Off once a notification has failed: a broken socket would only fail again.
   bool readsOn_ = true;
   // Between NotifyWhenWritable(true) and the event, or NotifyWhenWritable(false).

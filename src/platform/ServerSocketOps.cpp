@@ -93,11 +93,6 @@ Result Accept(int listenFd, Endpoint& peer) {
   return r;
 }
 
-Result PeekByte(int fd) {
-  char byte;
-  return Retrying([&] { return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
-}
-
 Result Receive(int fd, char* buffer, size_t size) {
   return Retrying([&] { return ::recv(fd, buffer, size, MSG_DONTWAIT); });
 }

@@ -40,8 +40,6 @@ Result LocalPort(int fd);
 
 // One pending connection, non-blocking and close-on-exec, and who it comes from.
 Result Accept(int listenFd, Endpoint& peer);
-// Whether a byte is waiting without taking it: 1, or 0 once the peer has closed.
-Result PeekByte(int fd);
 Result Receive(int fd, char* buffer, size_t size);
 // Never blocks and never raises SIGPIPE.
 Result Send(int fd, const char* bytes, size_t size);

@@ -127,7 +127,7 @@ void TRelayService::ServerSocketClientError(TServerSocket*, TCustomWinSocket* So
 
 void TRelayService::ServerSocketClientRead(TServerSocket*, TCustomWinSocket* Socket) {
   const int32_t index = Socket->UserValue;
-  std::string data;
+  std::string_view data;  // the socket component's, until its next read
   if (!Guarded("[Exception] TFrmMain::ServerSocketClientRead",
                [&] { data = Socket->ReadPending(); })) {
     return;

@@ -50,7 +50,7 @@ class TScriptedConn : public TCustomWinSocket {
   bool IsOpen() const override { return Open; }
   std::string PeerAddress() const override { return Open ? "127.0.0.1" : ""; }
   int PeerPort() const override { return Open ? 40000 : 0; }
-  std::string ReadPending() override { return {}; }
+  std::string_view ReadPending() override { return {}; }
   std::string ReadRemaining() override { return {}; }
 
   int WriteGather(const std::string_view* pieces, size_t count) override {
