@@ -23,6 +23,11 @@ constexpr unsigned char FoldByte(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
+// Puts byte c into a set of the form BytesInSet64 reads.
+void AddToSet(std::array<uint8_t, 32>& set, unsigned c) {
+  set[(c >> 7) * 16 + (c & 15)] |= static_cast<uint8_t>(1u << (c >> 4 & 7));
+}
+
 #if defined(__SSE2__)
 // Bit j: byte j of the 64 at p is a lead byte (0x81..0xFE).
 inline uint64_t LeadBytes64(const unsigned char* p) {
@@ -263,10 +268,18 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
       const unsigned pair = a << 8 | b;
       if (MayBeginAt(byte, static_cast<unsigned char>(b))) {
         startPairs_[pair / 64] |= uint64_t{1} << (pair % 64);
-        firstBytes_[(a >> 7) * 16 + (a & 15)] |= static_cast<uint8_t>(1u << (a >> 4 & 7));
+        AddToSet(firstBytes_, a);
+        AddToSet(lead ? afterLead_ : afterByte_, b);
       }
     }
   }
+  const auto few = [](const std::array<uint8_t, 32>& set) {
+    int members = 0;
+    for (const uint8_t bits : set) members += __builtin_popcount(bits);
+    return members <= 128;
+  };
+  checkAfterLead_ = few(afterLead_);
+  checkAfterByte_ = few(afterByte_);
 }
 
 bool TWordMatcher::MayBeginAt(unsigned char a, unsigned char b) const {
@@ -353,6 +366,10 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
 #if defined(__x86_64__)
   const bool ssse3 = HasSsse3();
   const uint8_t* const firstBytes = firstBytes_.data();
+  const uint8_t* const afterLead = afterLead_.data();
+  const uint8_t* const afterByte = afterByte_.data();
+  const bool checkAfterLead = checkAfterLead_;
+  const bool checkAfterByte = checkAfterByte_;
 #endif
   TSeen seen(patternCount_);
   uint32_t state = 0;  // with kReports
@@ -382,8 +399,18 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
         const uint64_t firstLeads = FirstLeadBytes(LeadBytes64(bytes + i));
         uint64_t starts = ~(firstLeads << 1);
 #if defined(__x86_64__)
-        // Only the starts whose first byte begins some pair: few, against a short list.
-        if (ssse3) starts &= BytesInSet64(bytes + i, firstBytes);
+        // Only the starts whose first byte begins some pair, and whose second byte may follow
+        // it: few, against a short list. Most Chinese characters share their first byte with
+        // some word's, rarely their second.
+        if (ssse3) {
+          starts &= BytesInSet64(bytes + i, firstBytes);
+          if (const uint64_t leads = starts & firstLeads; checkAfterLead && leads != 0) {
+            starts = (starts & ~firstLeads) | (leads & BytesInSet64(bytes + i + 1, afterLead));
+          }
+          if (const uint64_t singles = starts & ~firstLeads; checkAfterByte && singles != 0) {
+            starts = (starts & firstLeads) | (singles & BytesInSet64(bytes + i + 1, afterByte));
+          }
+        }
 #endif
         size_t begins = n;
         while (starts != 0) {

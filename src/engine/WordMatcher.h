@@ -88,4 +88,12 @@ class TWordMatcher {
   // The first bytes of those pairs, as a set of 256 bits: bit h % 8 of entry (h / 8) * 16 + l
   // for the byte of high nibble h and low nibble l.
   std::array<uint8_t, 32> firstBytes_{};
+  // The second bytes of those pairs, in the same form: of the pairs that begin with a lead
+  // byte, and of those that begin with a character of one byte.
+  std::array<uint8_t, 32> afterLead_{};
+  std::array<uint8_t, 32> afterByte_{};
+  // Whether a set of second bytes is worth its look: not when it holds most bytes, as with
+  // thousands of words.
+  bool checkAfterLead_ = false;
+  bool checkAfterByte_ = false;
 };
