@@ -113,6 +113,7 @@ void ClusterMetrics(std::string& out, const TStatusSnapshot& s) {
     head(name, type, help);
     out += std::string("zorvan_cluster_") + name + " " + std::to_string(value) + "\n";
   };
+  metric("enabled", "gauge", "1 when the settings join a channel.", s.cluster.enabled ? 1 : 0);
   metric("connected", "gauge", "1 while the link to the channel is up.",
          s.cluster.connected ? 1 : 0);
   metric("published_total", "counter", "Local broadcasts published on the channel.", c.Published);

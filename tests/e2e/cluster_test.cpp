@@ -486,7 +486,8 @@ TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnhe
 
   const std::string m = HttpGet(pages[0], "/metrics").body;
   for (const std::string line :
-       {"zorvan_cluster_connected 1", "zorvan_cluster_relays{state=\"heard\"} 2",
+       {"zorvan_cluster_enabled 1", "zorvan_cluster_connected 1",
+        "zorvan_cluster_relays{state=\"heard\"} 2",
         "zorvan_cluster_relays{state=\"unheard\"} 1",
         "zorvan_cluster_dropped_total{cause=\"malformed\"} 0",
         "zorvan_cluster_origin_received_total{origin=\"欧洲<b>\\\"二区\"} "}) {
@@ -500,6 +501,8 @@ TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnhe
   EXPECT_NE(st.find("\"enabled\":false"), std::string::npos) << st;
   EXPECT_NE(st.find("\"self\":true"), std::string::npos) << st;
   EXPECT_NE(HttpGet(alonePage, "/").body.find("未加入集群: 本机单独服务"), std::string::npos);
+  const std::string aloneMetrics = HttpGet(alonePage, "/metrics").body;
+  EXPECT_NE(aloneMetrics.find("\nzorvan_cluster_enabled 0\n"), std::string::npos) << aloneMetrics;
 }
 
 // A relay's NATS user needs to publish and subscribe on zorvan.> and nothing more (as
