@@ -70,7 +70,8 @@ install(FILES ${ZV_PACKAGING_SOURCE}/zorvan-broadcast.svg
 
 # --- Both: the documentation, with the README's links kept (docs/ beside it), the copyright
 # and the changelog.
-file(GLOB ZV_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+file(GLOB ZV_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png
+     ${CMAKE_SOURCE_DIR}/docs/*.yml)
 set(ZV_COMPONENTS server window)
 set(ZV_PACKAGES ${ZV_SERVER_PACKAGE} ${ZV_WINDOW_PACKAGE})
 foreach(component package IN ZIP_LISTS ZV_COMPONENTS ZV_PACKAGES)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "CodePage.h"
@@ -20,6 +21,9 @@ struct TIniNames {
   const std::string Section = Gbk("配置");
   const std::string Port = Gbk("端口");
   const std::string StatusPort = Gbk("状态端口");
+  const std::string StatusAddress = Gbk("状态地址");
+  const std::string StatusHostNames = Gbk("状态主机名");
+  const std::string StatusAllowed = Gbk("状态允许地址");
   const std::string LogShowMsg = Gbk("广播消息显示");
   const std::string ShowPos = Gbk("广播消息显示位置");
   const std::string FontSize = Gbk("广播消息字号");
@@ -53,9 +57,9 @@ const std::string& ConfigSectionName() {
 
 const std::vector<std::string>& ConfigKeyNames() {
   const TIniNames& n = Names();
-  static const std::vector<std::string> keys{n.Port,     n.StatusPort, n.LogShowMsg,
-                                             n.ShowPos,  n.FontSize,   n.LineSpace,
-                                             n.ShowX,    n.ShowY};
+  static const std::vector<std::string> keys{
+      n.Port,    n.StatusPort, n.StatusAddress, n.StatusHostNames, n.StatusAllowed, n.LogShowMsg,
+      n.ShowPos, n.FontSize,   n.LineSpace,     n.ShowX,           n.ShowY};
   return keys;
 }
 
@@ -108,6 +112,21 @@ void ReadIniValues(const TIniFile& ini, TServerConfig& config, std::vector<TBadV
   config.LineSpace = read(n.LineSpace, 10, 0, 255, u8);
   config.ShowX = read(n.ShowX, 0, INT16_MIN, INT16_MAX, s16);
   config.ShowY = read(n.ShowY, 0, INT16_MIN, INT16_MAX, s16);
+
+  // Who may read the status page: what cannot be read opens it to nobody more.
+  const auto text = [&](const std::string& key) -> std::optional<std::string> {
+    static const std::string kAbsent = "\n";
+    std::string value = ini.ReadString(n.Section, key, kAbsent);
+    if (value == kAbsent) return std::nullopt;
+    return value;
+  };
+  const auto readAccess = [&](const std::string& key, auto reader) {
+    const std::optional<std::string> value = text(key);
+    reader(key, value ? &*value : nullptr, config.StatusAccess, notes);
+  };
+  readAccess(n.StatusAddress, ReadStatusAddress);
+  readAccess(n.StatusHostNames, ReadStatusHostNames);
+  readAccess(n.StatusAllowed, ReadStatusAllowed);
 }
 
 // Reads one list file into list (emptied first); what was found goes to the report. Only a

@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "FileEncoding.h"
+#include "StatusAccess.h"
 #include "StringList.h"
 
 struct TServerConfig {
   uint16_t Port = 0;
-  // The status page's port on 127.0.0.1; 0: none. Read from the INI only, never written.
+  // The status page's port; 0: none. Its address, and who may read it. Read from the INI only,
+  // never written.
   uint16_t StatusPort = 0;
+  TStatusAccess StatusAccess;
   TStringList WhiteIPList;
   TStringList ChatFilterList;
   bool LogShowMsg = false;

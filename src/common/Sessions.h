@@ -15,6 +15,8 @@
 class TCustomWinSocket;
 
 constexpr int MAX_SESSIONS = 100;
+// The bytes of a name a packet's header can carry.
+constexpr size_t kPeerNameCapacity = 20;
 
 // Bytes shared by every queued copy of one outgoing packet.
 using TSharedBytes = std::shared_ptr<const std::string>;
@@ -33,6 +35,11 @@ struct TUserSession {
   std::string RemoteAddr;
   int RemotePort = 0;
   int64_t ConnectedAt = 0;  // milliseconds since the epoch
+  // The name its last broadcast carried (GBK, the bytes in use), for the status page; Named
+  // once it has sent one.
+  bool Named = false;
+  uint8_t NameLength = 0;
+  std::array<char, kPeerNameCapacity> Name{};
   TByteBuffer RecvBuffer;   // received bytes not yet cut into whole packets
   TByteBuffer SendBacklog;  // outgoing bytes the connection has not taken yet
   // Its unfinished input passed the bound: whatever it sends from now on is read and dropped.

@@ -82,12 +82,17 @@ void TUserEngine::ProcessUserPacket(TUserSession& session, std::string_view byte
   buffer.Compact();
 }
 
-void TUserEngine::ProcessUserMessage(TUserSession& /*sender: served like everyone*/,
-                                     const TPacketHeader& header, std::string_view body) {
+void TUserEngine::ProcessUserMessage(TUserSession& sender, const TPacketHeader& header,
+                                     std::string_view body) {
   if (header.Ident != IdentBroadcast) return;
   // Without a whole prefix there is nothing sound to pass on.
   if (body.size() < BroadcastPrefixSize) return;
   ++stats_.BroadcastsIn;
+  // The sender is served like everyone; its record keeps the name it goes by, for the page.
+  static_assert(TPacketHeader::NameCapacity == kPeerNameCapacity);
+  sender.Named = true;
+  sender.NameLength = static_cast<uint8_t>(std::min<size_t>(header.NameLength, kPeerNameCapacity));
+  sender.Name = header.Name;
   if (OnLocalBroadcast) OnLocalBroadcast(header, body);
   RelayBroadcast({}, header, body);
 }

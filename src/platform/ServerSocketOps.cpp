@@ -76,6 +76,14 @@ Result LocalPort(int fd) {
   return r;
 }
 
+Result LocalAddress(int fd) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  Result r = FromCall(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size));
+  if (r.Ok()) r.value = static_cast<long>(ntohl(local.sin_addr.s_addr));
+  return r;
+}
+
 Result Accept(int listenFd, Endpoint& peer) {
   sockaddr_in from{};
   socklen_t size = sizeof from;

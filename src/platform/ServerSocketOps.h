@@ -37,6 +37,8 @@ Result Bind(int fd, uint32_t address, uint16_t port);
 Result Listen(int fd);
 // The port the socket is bound to.
 Result LocalPort(int fd);
+// The IPv4 address the socket is bound to, or a connection reached, in host order.
+Result LocalAddress(int fd);
 
 // One pending connection, non-blocking and close-on-exec, and who it comes from.
 Result Accept(int listenFd, Endpoint& peer);

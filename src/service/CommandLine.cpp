@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <cstdio>
 
+#include "StatusAccess.h"
+
 namespace {
 
 // A port: decimal digits only, 0 to 65535 (0: any free port).
@@ -52,9 +54,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args, const char* 
       QStringLiteral("N"));
   const QCommandLineOption statusPort(
       QStringLiteral("status-port"),
-      QStringLiteral("Serve the read-only status page on 127.0.0.1 at this port (0: none); "
-                     "overrides the settings file's 状态端口."),
+      QStringLiteral("Serve the read-only status page at this port (0: none); overrides the "
+                     "settings file's 状态端口."),
       QStringLiteral("N"));
+  const QCommandLineOption statusAddress(
+      QStringLiteral("status-address"),
+      QStringLiteral("The IPv4 address the status page listens on (default 127.0.0.1; 0.0.0.0: "
+                     "every address); overrides the settings file's 状态地址. Off loopback, only "
+                     "the clients listed in 状态允许地址 are served."),
+      QStringLiteral("ADDR"));
   // Accepted by the build without a window too, where it changes nothing, so that one command
   // line serves both.
   const QCommandLineOption headless(
@@ -68,7 +76,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args, const char* 
       QStringLiteral("Read the settings folder, say what a start would say of each file and "
                      "value, and end: 0 when the service could start with them, 1 when not. "
                      "Opens no port."));
-  parser.addOptions({help, version, configDir, port, statusPort, headless, checkConfig});
+  parser.addOptions(
+      {help, version, configDir, port, statusPort, statusAddress, headless, checkConfig});
 
   QStringList list{QString::fromLocal8Bit(program)};
   for (const std::string& a : args) list << QString::fromLocal8Bit(a.data(), qsizetype(a.size()));
@@ -101,6 +110,16 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args, const char* 
                                 .arg(name, parser.values(*o).constLast()));
     }
     (o == &port ? options.port : options.statusPort) = value;
+  }
+  if (parser.isSet(statusAddress)) {
+    const QString text = parser.values(statusAddress).constLast();
+    const std::string address = text.toStdString();
+    if (!ParseDottedIpv4(address)) {
+      return Usage(program, QStringLiteral("--status-address takes an IPv4 address such as "
+                                           "127.0.0.1 or 0.0.0.0, not '%1'")
+                                .arg(text));
+    }
+    options.statusAddress = address;
   }
   if (parser.isSet(configDir)) {
     const QString dir = parser.values(configDir).constLast();

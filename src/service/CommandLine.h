@@ -18,8 +18,9 @@ struct TRunOptions {
   std::string configDir;  // absolute, with a trailing '/'; empty: the executable's folder
   std::optional<uint16_t> port;
   std::optional<uint16_t> statusPort;
-  bool headless = false;  // the window build without a window
-  bool checkConfig = false;  // read the settings, say what a start would, and end
+  std::optional<std::string> statusAddress;  // dotted IPv4
+  bool headless = false;                     // the window build without a window
+  bool checkConfig = false;                  // read the settings, say what a start would, and end
 };
 
 struct TCommandLine {

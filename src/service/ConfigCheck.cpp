@@ -10,6 +10,7 @@
 #include "FileSys.h"
 #include "LogQueue.h"
 #include "ServerConfig.h"
+#include "StatusAccess.h"
 
 namespace {
 
@@ -62,8 +63,13 @@ int CheckConfig(const TRunOptions& options) {
   const uint16_t port = options.port.value_or(config.Port);
   const uint16_t statusPort = options.statusPort.value_or(config.StatusPort);
   Say(Gbk("端口: ") + std::to_string(port) + (options.port ? Gbk(" (命令行)") : ""));
+  TStatusAccess access = config.StatusAccess;
+  if (options.statusAddress) access.Address = *options.statusAddress;
   Say(Gbk("状态页: ") +
-      (statusPort == 0 ? Gbk("不启用") : "http://127.0.0.1:" + std::to_string(statusPort) + "/"));
+      (statusPort == 0 ? Gbk("不启用")
+                       : "http://" + access.Address + ":" + std::to_string(statusPort) + "/"));
+  const std::optional<uint32_t> address = ParseDottedIpv4(access.Address);
+  if (statusPort != 0 && address && !IsLoopbackIpv4(*address)) Say(StatusAccessLine(access));
   Say(Gbk("IP白名单: ") + std::to_string(config.WhiteIPList.Count()) + Gbk(" 条，字符过滤: ") +
       std::to_string(config.ChatFilterList.Count()) + Gbk(" 条"));
 

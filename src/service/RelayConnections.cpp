@@ -186,6 +186,8 @@ bool TRelayService::ProcessQueuedSends() {
 
 void TRelayService::DecodeTimerTimer() {
   decodeTimer_.stop();
+  // Whatever queued this dispatch moved the counters.
+  WatchTraffic();
   // A send can find a peer gone and leave its last words; those are handled, and what they
   // queue sent, in another round, a few rounds at most.
   bool failed = false;

@@ -78,6 +78,9 @@ TRelayService::TRelayService(TLogQueue& log, TSettingsFiles files)
   decodeTimer_.setTimerType(Qt::PreciseTimer);
   decodeTimer_.setSingleShot(true);
   connect(&decodeTimer_, &QTimer::timeout, this, &TRelayService::DecodeTimerTimer);
+  trafficTimer_.setTimerType(Qt::PreciseTimer);
+  trafficTimer_.setSingleShot(true);
+  connect(&trafficTimer_, &QTimer::timeout, this, &TRelayService::TrafficTick);
 }
 
 TRelayService::~TRelayService() {
@@ -227,14 +230,18 @@ void TRelayService::ReloadDone(TSettingsWork& work) {
   if (portOverride_ && work.PortChanged) {
     parts.front() += Gbk("，命令行端口 ") + std::to_string(*portOverride_) + Gbk(" 仍然优先");
   }
-  if (statusPortOverride_ && work.StatusPortChanged) {
-    static const std::string head = Gbk("状态端口 ");
+  // What the command line gives wins over the INI's, now and after a restart alike.
+  const auto flagWins = [&parts](const char* head, const std::string& flag) {
+    const std::string gbkHead = Gbk(head);
     for (std::string& part : parts) {
-      if (part.starts_with(head)) {
-        part += Gbk("，命令行 --status-port ") + std::to_string(*statusPortOverride_) +
-                Gbk(" 仍然优先");
-      }
+      if (part.starts_with(gbkHead)) part += Gbk("，命令行 ") + flag + Gbk(" 仍然优先");
     }
+  };
+  if (statusPortOverride_ && work.StatusPortChanged) {
+    flagWins("状态端口 ", "--status-port " + std::to_string(*statusPortOverride_));
+  }
+  if (statusAddressOverride_ && work.StatusAddressChanged) {
+    flagWins("状态地址 ", "--status-address " + *statusAddressOverride_);
   }
   std::swap(config_, work.Config);
   PutInForce(work.Lists);
@@ -392,6 +399,45 @@ TClusterView TRelayService::ClusterView() const {
   self.self = true;
   view.relays.insert(view.relays.begin(), std::move(self));
   return view;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traffic
+
+int64_t TRelayService::TrafficSecond(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void TRelayService::WatchTraffic() {
+  if (trafficTimer_.isActive()) return;
+  // Nothing was counted since the last look: what is counted now is this second's.
+  traffic_.Resume(TrafficSecond(std::chrono::steady_clock::now()));
+  ArmTrafficTick();
+}
+
+void TRelayService::ArmTrafficTick() {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  // Just after the next second begins, so that the look falls in it.
+  const auto next = steady_clock::time_point(seconds(TrafficSecond(now) + 1)) + milliseconds(5);
+  trafficTimer_.start(static_cast<int>(ceil<milliseconds>(next - now).count()));
+}
+
+void TRelayService::TrafficTick() {
+  const int64_t second = TrafficSecond(std::chrono::steady_clock::now());
+  // Early, within the second already looked at: looked at again in the next.
+  if (second <= traffic_.ClosedUpTo() ||
+      traffic_.Close(second, {stats_.BroadcastsOut, stats_.Deliveries})) {
+    ArmTrafficTick();
+  }
+}
+
+TTrafficRing::TSeries TRelayService::Traffic() const {
+  // While the counters are watched, the second under way is not known yet; once they rest,
+  // every second up to now is.
+  const int64_t end = trafficTimer_.isActive() ? traffic_.ClosedUpTo()
+                                               : TrafficSecond(std::chrono::steady_clock::now());
+  return traffic_.Last(end);
 }
 
 uint16_t TRelayService::ListeningPort() const {

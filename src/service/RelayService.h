@@ -5,8 +5,9 @@
 // Who owns what:
 //   - this service: the table of peers (UserSessions: one record per peer, everything about it),
 //     the send queue (SendQueue), the settings in force (ServerConfig, and the lists prepared
-//     from them), the counters (Stats), the engine while the service runs (UserEngine; running
-//     means it exists), the listener and the cluster link;
+//     from them), the counters (Stats) and the last ten minutes of them (Traffic), the engine
+//     while the service runs (UserEngine; running means it exists), the listener and the
+//     cluster link;
 //   - the program: the log queue, handed to the service and to the pump that moves its lines
 //     out; the settings folder (TSettingsFiles), handed over at construction.
 // The engine, the window, the settings dialog and the status page work on what the service
@@ -40,6 +41,7 @@
 #include "Sessions.h"
 #include "SettingsLoader.h"
 #include "TimedLogSummary.h"
+#include "TrafficRing.h"
 
 class TUserEngine;
 
@@ -76,8 +78,12 @@ class TRelayService : public QObject {
 
   // A port for this run instead of the INI's (the command line); nothing is written back.
   void SetPortOverride(std::optional<uint16_t> port) { portOverride_ = port; }
-  // The status page's port given on the command line, for what a reload says of the INI's.
+  // The status page's port and address given on the command line, for what a reload says of
+  // the INI's.
   void SetStatusPortOverride(std::optional<uint16_t> port) { statusPortOverride_ = port; }
+  void SetStatusAddressOverride(std::optional<std::string> address) {
+    statusAddressOverride_ = std::move(address);
+  }
 
   // --- Lifecycle. Both do nothing when the service is already in the state asked for. A start
   // that fails logs why after its fixed line and emits StartFailed; false then.
@@ -94,6 +100,10 @@ class TRelayService : public QObject {
   const TServerConfig& ServerConfig() const { return config_; }
   const TSettingsFiles& Files() const { return files_; }
   const TRelayStats& Stats() const { return stats_; }
+  // Broadcasts relayed and deliveries, second by second, the last ten minutes up to the last
+  // second looked at; its End is in seconds of the steady clock (TrafficSecond).
+  TTrafficRing::TSeries Traffic() const;
+  static int64_t TrafficSecond(std::chrono::steady_clock::time_point t);
   TLogQueue& Log() const { return log_; }
   // The cluster link's figures since the program started, and its state with the relays heard
   // on the channel, this one first (alone when there is no link).
@@ -132,6 +142,10 @@ class TRelayService : public QObject {
   void ArmDispatch();
   // The send phase; false when it failed.
   bool ProcessQueuedSends();
+  // Something was counted: the traffic's counters are looked at once a second while they move.
+  void WatchTraffic();
+  void ArmTrafficTick();
+  void TrafficTick();
   // A peer whose connection has closed: its last bytes still in the kernel are read into its
   // record, and when there are any the slot is marked gone and left to the next dispatch;
   // otherwise it is emptied now. True when it was kept.
@@ -170,6 +184,7 @@ class TRelayService : public QObject {
   TPreparedLists lists_;
   std::optional<uint16_t> portOverride_;
   std::optional<uint16_t> statusPortOverride_;
+  std::optional<std::string> statusAddressOverride_;
   // The cluster section in force (as written: its name empty when not set), or why the
   // settings file could not be read for it.
   TClusterSettings clusterSection_;
@@ -177,6 +192,9 @@ class TRelayService : public QObject {
   TUserSessions sessions_;
   TWorkQueue sendQueue_;
   TRelayStats stats_;
+  TTrafficRing traffic_{TrafficSecond(std::chrono::steady_clock::now())};
+  // Runs only while the counters move: an idle relay is never woken for the chart.
+  QTimer trafficTimer_;
   TClusterStats clusterStats_;
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   // Refusals and muted peers come in storms: a few lines of each kind, then a summary a

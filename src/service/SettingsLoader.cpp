@@ -26,6 +26,20 @@ std::vector<std::string> Changes(const TServerConfig& from, const TServerConfig&
     parts.push_back(Gbk("状态端口 ") + std::to_string(from.StatusPort) + " -> " +
                     std::to_string(to.StatusPort) + Gbk(" (重新启动程序后生效)"));
   }
+  const TStatusAccess& a = from.StatusAccess;
+  const TStatusAccess& b = to.StatusAccess;
+  if (a.Address != b.Address) {
+    parts.push_back(Gbk("状态地址 ") + a.Address + " -> " + b.Address +
+                    Gbk(" (重新启动程序后生效)"));
+  }
+  if (a.Allowed != b.Allowed) {
+    parts.push_back(Gbk("状态允许地址 ") + Count(static_cast<int>(a.Allowed.size())) + " -> " +
+                    Count(static_cast<int>(b.Allowed.size())));
+  }
+  if (a.HostNames != b.HostNames) {
+    parts.push_back(Gbk("状态主机名 ") + Count(static_cast<int>(a.HostNames.size())) + " -> " +
+                    Count(static_cast<int>(b.HostNames.size())));
+  }
   if (!(from.WhiteIPList == to.WhiteIPList)) {
     parts.push_back(Gbk("IP白名单 ") + Count(from.WhiteIPList.Count()) + " -> " +
                     Count(to.WhiteIPList.Count()));
@@ -203,6 +217,8 @@ TSettingsWork TSettingsLoader::Read(TSettingsWork::TKind kind) {
     work.Changes = Changes(latestConfig_, work.Config);
     work.PortChanged = latestConfig_.Port != work.Config.Port;
     work.StatusPortChanged = latestConfig_.StatusPort != work.Config.StatusPort;
+    work.StatusAddressChanged =
+        latestConfig_.StatusAccess.Address != work.Config.StatusAccess.Address;
     if (!(latestCluster_ == work.Cluster) || !(latestClusterFiles_ == work.ClusterFiles)) {
       work.ClusterChanged = true;
       std::string part =

@@ -46,6 +46,7 @@ struct TSettingsWork {
   std::vector<std::string> Changes;
   bool PortChanged = false;
   bool StatusPortChanged = false;
+  bool StatusAddressChanged = false;
   // kLoad, kReload: the cluster section as written (ReadClusterSection), or why it could not be
   // read, and what the files it names held, so that a reload can tell a renewed certificate.
   TClusterSettings Cluster;

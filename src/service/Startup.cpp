@@ -26,6 +26,7 @@ TStartup::TStartup(TRelayService& service, TLogPump& pump, const TRunOptions& op
       watcher_({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
   service_.SetPortOverride(options_.port);
   service_.SetStatusPortOverride(options_.statusPort);
+  service_.SetStatusAddressOverride(options_.statusAddress);
   connect(&watcher_, &TSignalWatcher::Raised, this, [this](int signal) {
     if (signal == SIGHUP) {
       service_.ReloadSettings();
@@ -43,6 +44,10 @@ TStartup::TStartup(TRelayService& service, TLogPump& pump, const TRunOptions& op
   });
   // The settings come while the loop runs, read off it.
   connect(&service_, &TRelayService::SettingsLoaded, this, &TStartup::SettingsLoaded);
+  // Who may read the page follows the settings; where it listens needs a new start.
+  connect(&service_, &TRelayService::Reloaded, this, [this](bool ok) {
+    if (ok && page_) page_->SetAccess(StatusAccessFor(service_, options_.statusAddress));
+  });
   if (choices_.exitOnFailure) {
     connect(&service_, &TRelayService::StartFailed, this,
             [] { QCoreApplication::exit(kExitFailed); });
@@ -56,7 +61,10 @@ TStartup::~TStartup() {
 
 void TStartup::SettingsLoaded(bool ok) {
   bool pageFailed = false;
-  if (ok) page_ = OpenStatusPage(service_, pump_, loop_, options_.statusPort, pageFailed);
+  if (ok) {
+    page_ = OpenStatusPage(service_, pump_, loop_, options_.statusPort, options_.statusAddress,
+                           pageFailed);
+  }
   if (!ok || pageFailed) {
     if (choices_.exitOnFailure) QCoreApplication::exit(kExitFailed);
     return;

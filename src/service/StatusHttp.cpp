@@ -15,6 +15,7 @@
 
 #include "CodePage.h"
 #include "LogQueue.h"
+#include "ProcessFigures.h"
 #include "ServerSocketOps.h"
 
 using namespace std::chrono_literals;
@@ -23,7 +24,8 @@ using namespace std::chrono_literals;
 // moment it must have moved on by.
 struct TStatusHttp::TConnection {
   int fd = -1;
-  uint32_t address = 0;
+  uint32_t address = 0;  // the client's, network order
+  uint32_t local = 0;    // the address it reached, host order
   Clock::time_point acceptedAt;
   Clock::time_point deadline;
   MHD_Connection* handle = nullptr;  // once the library has started it
@@ -57,8 +59,11 @@ void FreeText(void* text) {
   delete static_cast<std::string*>(text);
 }
 
+// What every answer but the page's may run and load: nothing.
+const char* const kNothingPolicy = "default-src 'none'; style-src 'unsafe-inline'";
+
 // A response that owns its text and carries the headers every answer has.
-MHD_Response* Response(std::string body, const char* type) {
+MHD_Response* Response(std::string body, const char* type, const char* policy = kNothingPolicy) {
   auto* text = new std::string(std::move(body));
   MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
       text->size(), text->data(), &FreeText, text);
@@ -69,9 +74,7 @@ MHD_Response* Response(std::string body, const char* type) {
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-  // The page runs no script and loads nothing: its only style is inline.
-  MHD_add_response_header(r, "Content-Security-Policy",
-                          "default-src 'none'; style-src 'unsafe-inline'");
+  MHD_add_response_header(r, "Content-Security-Policy", policy);
   return r;
 }
 
@@ -83,9 +86,12 @@ struct TStatusHttp::TCallbacks {
     auto* self = static_cast<TStatusHttp*>(cls);
     self->HeadCame(connection);
     unsigned status = 0;
-    MHD_Response* response = self->Handle(connection, url, method, status);
-    if (!response) return MHD_NO;
-    return MHD_queue_response(connection, status, response);
+    const TAnswer answer = self->Handle(connection, url, method, status);
+    if (!answer.response) return MHD_NO;
+    const MHD_Result queued = MHD_queue_response(connection, status, answer.response);
+    // The library holds it for as long as it sends it.
+    if (answer.own) MHD_destroy_response(answer.response);
+    return queued;
   }
 
   static void Connection(void* cls, MHD_Connection* connection, void** context,
@@ -134,19 +140,26 @@ TStatusHttp::~TStatusHttp() {
   if (spare_ >= 0) sockops::Close(spare_);
 }
 
-bool TStatusHttp::Listen(uint16_t port, std::string& why) {
-  const std::string where = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": ";
+bool TStatusHttp::Listen(const TStatusAccess& access, uint16_t port, std::string& why) {
+  const std::string where =
+      "cannot listen on " + access.Address + ":" + std::to_string(port) + ": ";
   const auto failed = [&](const char* step, int error) {
     why = where + step + ": " + sockops::ErrorText(error) + " (" + std::to_string(error) + ")";
     return false;
   };
+  const std::optional<uint32_t> address = ParseDottedIpv4(access.Address);
+  if (!address) {
+    why = where + "not an IPv4 address";
+    return false;
+  }
+  access_ = std::make_shared<const TStatusAccess>(access);
   sockops::Result r = sockops::OpenTcpSocket();
   if (!r.Ok()) return failed("socket", r.error);
   listen_ = TUniqueFd(static_cast<int>(r.value));
-  uint32_t loopback = 0;
-  sockops::ParseIPv4("127.0.0.1", loopback);
   sockops::SetReuseAddress(listen_.Get());
-  if (r = sockops::Bind(listen_.Get(), loopback, port); !r.Ok()) return failed("bind", r.error);
+  if (r = sockops::Bind(listen_.Get(), htonl(*address), port); !r.Ok()) {
+    return failed("bind", r.error);
+  }
   if (r = sockops::Listen(listen_.Get()); !r.Ok()) return failed("listen", r.error);
   if (r = sockops::LocalPort(listen_.Get()); !r.Ok()) return failed("getsockname", r.error);
   port_ = static_cast<uint16_t>(r.value);
@@ -158,7 +171,7 @@ bool TStatusHttp::Listen(uint16_t port, std::string& why) {
   forbidden_ = Response("Forbidden\n", text);
   notFound_ = Response("Not Found\n", text);
   notAllowed_ = Response("Method Not Allowed\n", text);
-  if (notAllowed_) MHD_add_response_header(notAllowed_, MHD_HTTP_HEADER_ALLOW, "GET");
+  if (notAllowed_) MHD_add_response_header(notAllowed_, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   tooLarge_ = Response("A request has no body here\n", text);
   unavailable_ = Response("Not ready yet\n", text);
   if (unavailable_) MHD_add_response_header(unavailable_, MHD_HTTP_HEADER_RETRY_AFTER, "2");
@@ -233,6 +246,16 @@ bool TStatusHttp::HandOn(int fd, const sockops::Endpoint& peer) {
   address.sin_family = AF_INET;
   address.sin_port = htons(peer.port);
   sockops::ParseIPv4(peer.address, address.sin_addr.s_addr);
+  // Not a byte is read from a client that may not be served, nor a place taken.
+  if (!StatusClientAllowed(*Access(), ntohl(address.sin_addr.s_addr))) {
+    sockops::Close(fd);
+    return false;
+  }
+  const sockops::Result local = sockops::LocalAddress(fd);
+  if (!local.Ok()) {
+    sockops::Close(fd);
+    return false;
+  }
   {
     std::lock_guard lock(connectionsMutex_);
     // A descriptor handed out again proves that whatever held it before is gone.
@@ -249,6 +272,7 @@ bool TStatusHttp::HandOn(int fd, const sockops::Endpoint& peer) {
     auto c = std::make_unique<TConnection>();
     c->fd = fd;
     c->address = address.sin_addr.s_addr;
+    c->local = static_cast<uint32_t>(local.value);
     c->acceptedAt = Clock::now();
     c->deadline = c->acceptedAt + kHeadTime;
     connections_.push_back(std::move(c));
@@ -349,58 +373,95 @@ std::shared_ptr<const TStatusSnapshot> TStatusHttp::Current() {
   return snapshot_;
 }
 
-bool TStatusHttp::FromLoopbackName(MHD_Connection* connection) const {
-  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
-  if (!value) return false;
-  std::string host(value);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string name : {"127.0.0.1", "localhost"}) {
-    if (host == name) return true;
-    name += ':';
-    name += std::to_string(port_);
-    if (host == name) return true;
-  }
-  return false;
+void TStatusHttp::SetAccess(const TStatusAccess& access) {
+  auto next = std::make_shared<TStatusAccess>(access);
+  std::lock_guard lock(accessMutex_);
+  if (access_) next->Address = access_->Address;
+  access_ = std::move(next);
 }
 
-MHD_Response* TStatusHttp::Handle(MHD_Connection* connection, const char* url, const char* method,
-                                  unsigned& status) {
+std::shared_ptr<const TStatusAccess> TStatusHttp::Access() {
+  std::lock_guard lock(accessMutex_);
+  return access_;
+}
+
+bool TStatusHttp::Admitted(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (!info || !info->socket_context) return false;
+  uint32_t client = 0, local = 0;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    const auto* c = static_cast<const TConnection*>(info->socket_context);
+    client = ntohl(c->address);
+    local = c->local;
+  }
+  const std::shared_ptr<const TStatusAccess> access = Access();
+  if (!StatusClientAllowed(*access, client)) return false;
+  // A page elsewhere must not read the status through a name of its own that resolves here.
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+  return host && StatusHostAllowed(*access, host, local);
+}
+
+TStatusHttp::TAnswer TStatusHttp::Handle(MHD_Connection* connection, const char* url,
+                                         const char* method, unsigned& status) {
   // Nothing here takes a body: refused before a byte of it is read.
   if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
     status = MHD_HTTP_CONTENT_TOO_LARGE;
-    return tooLarge_;
+    return {tooLarge_};
   }
   if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     if (std::string_view(length) != "0") {
       status = MHD_HTTP_CONTENT_TOO_LARGE;
-      return tooLarge_;
+      return {tooLarge_};
     }
   }
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+  // HEAD is answered as GET is, and the library leaves the body out.
+  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+      std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     status = MHD_HTTP_METHOD_NOT_ALLOWED;
-    return notAllowed_;
+    return {notAllowed_};
   }
-  // A request whose Host is not this listener's loopback name is refused: a page elsewhere
-  // must not read the status through a name that resolves to 127.0.0.1.
-  if (!FromLoopbackName(connection)) {
+  if (!Admitted(connection)) {
     status = MHD_HTTP_FORBIDDEN;
-    return forbidden_;
+    return {forbidden_};
   }
   const std::string_view path(url);
-  if (path != "/metrics" && path != "/status" && path != "/") {
+  if (path != "/metrics" && path != "/status" && path != "/log" && path != "/") {
     status = MHD_HTTP_NOT_FOUND;
-    return notFound_;
+    return {notFound_};
   }
-  MHD_Response* answer = Answer(std::string(path));
-  status = answer == unavailable_ ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_OK;
+  const TAnswer answer = Answer(connection, path);
+  status = answer.response == unavailable_ ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_OK;
   return answer;
 }
 
-MHD_Response* TStatusHttp::Answer(const std::string& path) {
+namespace {
+
+// The number after which the asker wants the log's lines; 0 (all of them) unless it is one.
+uint64_t AfterLine(const char* text) {
+  if (!text || !*text || std::strlen(text) > 19) return 0;
+  uint64_t n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+TStatusHttp::TAnswer TStatusHttp::Answer(MHD_Connection* connection, std::string_view path) {
   const std::shared_ptr<const TStatusSnapshot> snapshot = Current();
-  if (!snapshot) return unavailable_;
+  if (!snapshot) return {unavailable_};
+  if (path == "/log") {
+    // Each asker has seen its own part of the log: made for it alone, from the snapshot's
+    // lines, which are bounded.
+    const uint64_t after =
+        AfterLine(MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after"));
+    return {Response(LogJson(*snapshot, after), "application/json"), true};
+  }
   if (!rendered_ || rendered_->from != snapshot) {
     rendered_ = std::make_unique<TRendered>();
     rendered_->from = snapshot;
@@ -408,17 +469,20 @@ MHD_Response* TStatusHttp::Answer(const std::string& path) {
   TRendered& r = *rendered_;
   if (path == "/metrics") {
     if (!r.metrics) {
-      r.metrics = Response(MetricsText(*snapshot), "text/plain; version=0.0.4; charset=utf-8");
+      // The process's own figures as they are now, read here, off the loop.
+      r.metrics = Response(MetricsText(*snapshot, ReadProcessFigures()),
+                           "text/plain; version=0.0.4; charset=utf-8");
     }
-    return r.metrics;
+    return {r.metrics};
   }
   if (path == "/status") {
     if (!r.status) r.status = Response(StatusJson(*snapshot), "application/json");
-    return r.status;
+    return {r.status};
   }
   if (!r.page) {
     const int refresh = static_cast<int>(kRefresh.count());
-    r.page = Response(PageHtml(*snapshot, recentLines_, refresh), "text/html; charset=utf-8");
+    r.page = Response(PageHtml(*snapshot, recentLines_, refresh), "text/html; charset=utf-8",
+                      PagePolicy().c_str());
   }
-  return r.page;
+  return {r.page};
 }

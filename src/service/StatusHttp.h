@@ -5,7 +5,9 @@
 //
 // One thread accepts (and closes what outstays its time); the HTTP library serves on another.
 // Every bound is here: connections in all and per address, the size of a request's head, the
-// time its head may take, idle time, and no request body at all.
+// time its head may take, idle time, and no request body at all. So is who is served: a client
+// from an address not allowed is hung up on before a byte of it is read, and a request whose
+// Host is not one of the page's names is refused (StatusAccess.h).
 #pragma once
 
 #include <atomic>
@@ -16,10 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "ServerSocketOps.h"
+#include "StatusAccess.h"
 #include "StatusSnapshot.h"
 #include "UniqueFd.h"
 
@@ -59,10 +63,13 @@ class TStatusHttp {
   TStatusHttp(const TStatusHttp&) = delete;
   TStatusHttp& operator=(const TStatusHttp&) = delete;
 
-  // Listens on 127.0.0.1 at port (0: any free one) and starts serving; false with the reason
-  // in why.
-  bool Listen(uint16_t port, std::string& why);
+  // Listens on access.Address at port (0: any free one) and starts serving whom access allows;
+  // false with the reason in why.
+  bool Listen(const TStatusAccess& access, uint16_t port, std::string& why);
   uint16_t Port() const { return port_; }
+  // Thread safe: who is served from the next connection and request on; the address it
+  // listens on stays.
+  void SetAccess(const TStatusAccess& access);
 
   // Thread safe: the snapshot asked for.
   void Put(std::shared_ptr<const TStatusSnapshot> snapshot);
@@ -70,6 +77,11 @@ class TStatusHttp {
  private:
   struct TConnection;
   struct TRendered;
+  // An answer, and whether it was made for this request alone (freed once queued).
+  struct TAnswer {
+    MHD_Response* response = nullptr;
+    bool own = false;
+  };
 
   void Accepting();
   // Takes what is pending; whether any connection was handed on.
@@ -88,10 +100,12 @@ class TStatusHttp {
   void HeadCame(MHD_Connection* connection);
 
   std::shared_ptr<const TStatusSnapshot> Current();
-  MHD_Response* Answer(const std::string& path);
-  bool FromLoopbackName(MHD_Connection* connection) const;
-  MHD_Response* Handle(MHD_Connection* connection, const char* url, const char* method,
-                       unsigned& status);
+  std::shared_ptr<const TStatusAccess> Access();
+  TAnswer Answer(MHD_Connection* connection, std::string_view path);
+  // Whether the client may still be served (the access may have narrowed since it came) and
+  // its Host names the page.
+  bool Admitted(MHD_Connection* connection);
+  TAnswer Handle(MHD_Connection* connection, const char* url, const char* method, unsigned& status);
 
   // The HTTP library's callbacks.
   struct TCallbacks;
@@ -107,6 +121,9 @@ class TStatusHttp {
   MHD_Daemon* daemon_ = nullptr;
   std::thread acceptor_;
   std::atomic<bool> stopping_ = false;
+
+  std::mutex accessMutex_;
+  std::shared_ptr<const TStatusAccess> access_;
 
   std::mutex connectionsMutex_;
   std::vector<std::unique_ptr<TConnection>> connections_;

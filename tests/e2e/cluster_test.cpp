@@ -421,7 +421,7 @@ namespace {
 
 // The JSON object of /status's cluster.relays that names the relay.
 std::string RelayEntry(const std::string& status, const std::string& name) {
-  const size_t at = status.find("\"name\": \"" + name + "\"");
+  const size_t at = status.find("\"name\":\"" + name + "\"");
   if (at == std::string::npos) return "";
   const size_t begin = status.rfind('{', at);
   return status.substr(begin, status.find('}', at) - begin + 1);
@@ -463,10 +463,10 @@ TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnhe
         page,
         [&](const std::string& st) {
           const std::string b = RelayEntry(st, "欧洲<b>\\\"二区");
-          return RelayEntry(st, "A").find("\"heard\": true") != std::string::npos &&
-                 b.find("\"heard\": true") != std::string::npos &&
-                 b.find("\"peers\": 2") != std::string::npos &&
-                 RelayEntry(st, "C").find("\"heard\": true") != std::string::npos;
+          return RelayEntry(st, "A").find("\"heard\":true") != std::string::npos &&
+                 b.find("\"heard\":true") != std::string::npos &&
+                 b.find("\"peers\":2") != std::string::npos &&
+                 RelayEntry(st, "C").find("\"heard\":true") != std::string::npos;
         },
         5s))
         << HttpGet(page, "/status").body;
@@ -480,13 +480,14 @@ TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnhe
   EXPECT_TRUE(WaitForStatus(
       pages[0],
       [](const std::string& st) {
-        return RelayEntry(st, "C").find("\"heard\": false") != std::string::npos;
+        return RelayEntry(st, "C").find("\"heard\":false") != std::string::npos;
       },
       8s));
 
   const std::string m = HttpGet(pages[0], "/metrics").body;
   for (const std::string line :
-       {"zorvan_cluster_connected 1", "zorvan_cluster_relays{state=\"heard\"} 2",
+       {"zorvan_cluster_enabled 1", "zorvan_cluster_connected 1",
+        "zorvan_cluster_relays{state=\"heard\"} 2",
         "zorvan_cluster_relays{state=\"unheard\"} 1",
         "zorvan_cluster_dropped_total{cause=\"malformed\"} 0",
         "zorvan_cluster_origin_received_total{origin=\"欧洲<b>\\\"二区\"} "}) {
@@ -497,7 +498,47 @@ TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnhe
   const uint16_t alonePage = FreePort();
   Relay alone({.args = {"--status-port", std::to_string(alonePage)}});
   const std::string st = HttpGet(alonePage, "/status").body;
-  EXPECT_NE(st.find("\"enabled\": false"), std::string::npos) << st;
-  EXPECT_NE(st.find("\"self\": true"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"enabled\":false"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"self\":true"), std::string::npos) << st;
   EXPECT_NE(HttpGet(alonePage, "/").body.find("未加入集群: 本机单独服务"), std::string::npos);
+  const std::string aloneMetrics = HttpGet(alonePage, "/metrics").body;
+  EXPECT_NE(aloneMetrics.find("\nzorvan_cluster_enabled 0\n"), std::string::npos) << aloneMetrics;
+}
+
+// A relay's NATS user needs to publish and subscribe on zorvan.> and nothing more (as
+// docs/monitoring.md gives it): with only that, broadcasts cross both ways and each relay hears
+// the other's presence.
+TEST(Cluster, AUserAllowedTheZorvanSubjectsAloneIsAllARelayNeeds) {
+  TempDir dir;
+  dir.Write("nats.conf", R"(authorization {
+  users: [
+    { user: zrelay, password: "s3cret",
+      permissions: { publish: "zorvan.>", subscribe: "zorvan.>" } }
+  ]
+}
+)");
+  NatsServer nats(false, {}, {"-c", dir.File("nats.conf")});
+  const std::string where = "127.0.0.1:" + std::to_string(nats.Port());
+  const uint16_t page = FreePort();
+  const auto settings = [&](const std::string& name, std::vector<std::string> args) {
+    Settings s = OnChannel("nats://zrelay:s3cret@" + where, "c1", name, {.args = std::move(args)});
+    s.ini.push_back("在线通告间隔=1");
+    return s;
+  };
+  Relay a(settings("A", {"--status-port", std::to_string(page)}));
+  Relay b(settings("B", {}));
+  for (Relay* r : {&a, &b}) {
+    ASSERT_TRUE(r->Server().WaitForEntry("集群已连接: nats://***@" + where, 10s))
+        << r->Server().Stderr();
+  }
+  GameServer pa = std::move(a.Admit(1)[0]);
+  GameServer pb = std::move(b.Admit(1)[0]);
+  AwaitCrossing(pa, pb);
+  AwaitCrossing(pb, pa);
+  EXPECT_TRUE(WaitForStatus(
+      page,
+      [](const std::string& st) {
+        return RelayEntry(st, "B").find("\"heard\":true") != std::string::npos;
+      },
+      10s));
 }

@@ -9,10 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "BroadcastWire.h"
 #include "CodePage.h"
@@ -103,6 +109,12 @@ TEST(CommandLine, HelpVersionAndEveryBadCommandLineEndAtOnceWithTheirStatus) {
       {{"--port=1x"}, 2, "", "--port takes a port, 0 to 65535, not '1x'"},
       {{"--port", "65536"}, 2, "", "not '65536'"},
       {{"--status-port", "-1"}, 2, "", "--status-port takes a port"},
+      {{"--status-address", "localhost"},
+       2,
+       "",
+       "--status-address takes an IPv4 address such as 127.0.0.1 or 0.0.0.0, not 'localhost'"},
+      {{"--status-address=10.0.0.1/8"}, 2, "", "not '10.0.0.1/8'"},
+      {{"--status-address", "::1"}, 2, "", "not '::1'"},
       {{"--config-dir", "/nonexistent/zv"}, 2, "", "'/nonexistent/zv' is not a folder"},
   };
   for (const Case& c : cases) {
@@ -426,6 +438,38 @@ TEST(CommandLine, CheckConfigSaysWhatAStartWouldAndEndsWithoutOpeningAPort) {
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(good.Stderr(), "");
 
+  // The status page off loopback: who may read it, and what of its settings cannot be used;
+  // the command line's address wins.
+  settings.Write(
+      kIni, Encoded({"[配置]", "端口=" + std::to_string(port), "状态端口=9100", "状态地址=0.0.0.0",
+                     "状态允许地址=10.0.0.7,10.1.0.0/16,nobody", "状态主机名=relay.example.net"},
+                    Enc::kGbk));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const std::string unusable =
+      "跨服广播配置.ini: 状态允许地址: 1 个条目无法识别 (应为点分的 IPv4 地址，或 地址/位数 如 "
+      "10.0.0.0/24)，这些条目不放行任何地址: \"nobody\"";
+  const Case cases[] = {
+      {{},
+       {unusable, "状态页: http://0.0.0.0:9100/",
+        "状态页允许访问: 本机, 10.0.0.7, 10.1.0.0/16；主机名: relay.example.net"}},
+      {{"--status-address", "127.0.0.2", "--status-port", "9200"},
+       {unusable, "状态页: http://127.0.0.2:9200/"}},
+  };
+  for (const Case& c : cases) {
+    ServerProcess status(exeDir);
+    std::vector<std::string> args = {"--check-config", "--config-dir", settings.Path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunToEnd(status, args), 0);
+    std::vector<std::string> said;
+    for (const std::string& line : status.Lines()) {
+      if (line.find("状态") != std::string::npos) said.push_back(line);
+    }
+    EXPECT_EQ(said, c.said);
+  }
+
   std::filesystem::remove(settings.File(kWhite));
   std::filesystem::create_directory(settings.File(kWhite));
   ServerProcess bad(exeDir);
@@ -717,21 +761,20 @@ TEST(StatusPage, FiguresMatchAKnownLoad) {
   const HttpReply status = HttpGet(statusPort, "/status");
   ASSERT_EQ(status.status, 200);
   EXPECT_NE(status.headers.find("application/json"), std::string::npos);
-  EXPECT_NE(status.body.find("\"port\": " + std::to_string(relay.Port())), std::string::npos)
+  EXPECT_NE(status.body.find("\"port\":" + std::to_string(relay.Port())), std::string::npos)
       << status.body;
   for (auto& p : peers) {
-    EXPECT_NE(status.body.find("\"port\": " + std::to_string(p.link.LocalPort())),
-              std::string::npos)
+    EXPECT_NE(status.body.find("\"port\":" + std::to_string(p.link.LocalPort())), std::string::npos)
         << status.body;
   }
   size_t peersListed = 0;
-  for (size_t at = 0;
-       (at = status.body.find("\"address\": \"127.0.0.1\"", at)) != std::string::npos; ++at) {
+  for (size_t at = 0; (at = status.body.find("\"address\":\"127.0.0.1\"", at)) != std::string::npos;
+       ++at) {
     ++peersListed;
   }
   EXPECT_EQ(peersListed, 3u);
-  EXPECT_NE(status.body.find("\"backlog_bytes\": 0"), std::string::npos);
-  EXPECT_NE(status.body.find("\"connected_since\": \"20"), std::string::npos);
+  EXPECT_NE(status.body.find("\"backlog_bytes\":0"), std::string::npos);
+  EXPECT_NE(status.body.find("\"connected_since\":\"20"), std::string::npos);
 
   // Read-only, loopback only, and only under its own name.
   EXPECT_EQ(HttpGet(statusPort, "/", "attacker.example:" + std::to_string(statusPort)).status, 403);
@@ -740,6 +783,100 @@ TEST(StatusPage, FiguresMatchAKnownLoad) {
   PeerOptions other;
   other.host = "127.0.0.2";
   EXPECT_NE(elsewhere.Connect(statusPort, other), 0) << "listens on 127.0.0.1 alone";
+}
+
+// /status as the page reads it: each peer under the name its last broadcast carried, shown as
+// the log shows names; the broadcasts and deliveries of the last ten minutes second by second,
+// every one counted once; and /log, the lines after those a reader has.
+QJsonObject StatusObject(uint16_t statusPort) {
+  const HttpReply reply = HttpGet(statusPort, "/status");
+  EXPECT_EQ(reply.status, 200);
+  return QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+}
+
+QJsonObject LogAfter(uint16_t statusPort, long long after) {
+  const HttpReply reply = HttpGet(statusPort, "/log?after=" + std::to_string(after));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(HeaderValue(reply, "Content-Type"), "application/json");
+  return QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+}
+
+long long Sum(const QJsonValue& values) {
+  long long sum = 0;
+  for (const QJsonValue v : values.toArray()) sum += v.toInteger();
+  return sum;
+}
+
+TEST(StatusPage, PeersGoByTheirLastNameTrafficIsCountedOnceASecondAndTheLogComesInPieces) {
+  const uint16_t statusPort = FreePort();
+  Relay relay({.args = {"--status-port", std::to_string(statusPort)}});
+  std::vector<GameServer> peers = relay.Admit(3);
+  // A burst over a few seconds.
+  for (int i = 0; i < 60; ++i) {
+    peers[i % 2].link.Send(EncodeBroadcast("S", kPrefix, "burst " + std::to_string(i)));
+    for (auto& p : peers) ASSERT_FALSE(p.NextPacket().empty());
+    if (i % 20 == 19) std::this_thread::sleep_for(1s);
+  }
+  // Then peer 0 changes its name twice; peer 1's holds markup and a control byte; peer 2 says
+  // nothing.
+  const std::vector<std::pair<size_t, std::string>> named = {
+      {0, CodePage::FromUtf8("旧名")}, {1, "<b>\x1b[31m"}, {0, CodePage::FromUtf8("一区-长安")}};
+  for (const auto& [from, name] : named) {
+    peers[from].link.Send(EncodeBroadcast(name, kPrefix, "hello"));
+    for (auto& p : peers) ASSERT_FALSE(p.NextPacket().empty());
+  }
+  const std::vector<std::string> entries = relay.NextEntries(63, 10s);
+  ASSERT_EQ(entries.size(), 63u);
+  EXPECT_EQ(entries[61], "[广播-<b>\\x1b[31m]hello");
+  // The last second counted is looked at once it is over, and the look after it finds rest.
+  std::this_thread::sleep_for(2500ms);
+
+  const QJsonObject status = StatusObject(statusPort);
+  EXPECT_EQ(status["connections"].toInt(), 3);
+  std::map<int, QJsonValue> names;
+  for (const QJsonValue p : status["peers"].toArray()) names[p["port"].toInt()] = p["name"];
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[peers[0].link.LocalPort()].toString().toStdString(), "一区-长安");
+  // As the log shows it: the control byte as text.
+  EXPECT_EQ(names[peers[1].link.LocalPort()].toString().toStdString(), "<b>\\x1b[31m");
+  EXPECT_TRUE(names[peers[2].link.LocalPort()].isNull()) << "it has broadcast nothing";
+
+  const QJsonObject traffic = status["traffic"].toObject();
+  const QJsonObject counters = status["counters"].toObject();
+  ASSERT_EQ(traffic["broadcasts"].toArray().size(), 600);
+  ASSERT_EQ(traffic["deliveries"].toArray().size(), 600);
+  EXPECT_EQ(Sum(traffic["broadcasts"]), 63);
+  EXPECT_EQ(Sum(traffic["broadcasts"]), counters["broadcasts_relayed_total"].toInteger());
+  EXPECT_EQ(Sum(traffic["deliveries"]), counters["deliveries_total"].toInteger());
+  EXPECT_EQ(Sum(traffic["deliveries"]), 3 * 63);
+  // Spread over the seconds it took, the last few of the chart.
+  const QJsonArray b = traffic["broadcasts"].toArray();
+  int busy = 0;
+  for (qsizetype i = 0; i < b.size(); ++i) {
+    if (b[i].toInteger() == 0) continue;
+    ++busy;
+    EXPECT_GE(i, b.size() - 10) << "a second of the burst long ago";
+  }
+  EXPECT_GE(busy, 3);
+  const auto end = QDateTime::fromString(traffic["end"].toString(), Qt::ISODate);
+  EXPECT_LE(std::abs(end.secsTo(QDateTime::currentDateTimeUtc())), 5);
+
+  // The log in pieces: what came after a line the reader has; all that is kept when it has
+  // fallen behind what is kept, or counts from another run.
+  const long long last = status["log_last"].toInteger();
+  const QJsonObject tail = LogAfter(statusPort, last - 2);
+  EXPECT_EQ(tail["last"].toInteger(), last);
+  EXPECT_FALSE(tail["whole"].toBool());
+  const QJsonArray lines = tail["lines"].toArray();
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[0].toString().toStdString().ends_with("] [广播-<b>\\x1b[31m]hello"));
+  EXPECT_TRUE(lines[1].toString().toStdString().ends_with("] [广播-一区-长安]hello"));
+  EXPECT_EQ(LogAfter(statusPort, last)["lines"].toArray().size(), 0);
+  for (const long long after : {0LL, last + 1000}) {
+    const QJsonObject whole = LogAfter(statusPort, after);
+    EXPECT_EQ(whole["lines"].toArray().size(), std::min<long long>(last, 200)) << after;
+    EXPECT_EQ(whole["whole"].toBool(), after != 0 || last > 200) << after;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -150,9 +152,10 @@ TEST(StatusPageBounds, TheLongestLogLinesAndReadersThatNeverReadCostTheRelayNoth
   for (std::string line; std::getline(lines, line);) {
     if (line.find("[广播-S1]&amp;") == std::string::npos) continue;
     ++cut;
-    ASSERT_TRUE(line.ends_with(kCutMark)) << line.substr(line.size() - 40);
-    line.resize(line.size() - kCutMark.size());
-    if (line.starts_with("<pre id=\"log\">")) line.erase(0, std::strlen("<pre id=\"log\">"));
+    // One line of the log a line of the page: <div>TEXT</div>, the first after the box's tag.
+    ASSERT_TRUE(line.ends_with(kCutMark + "</div>")) << line.substr(line.size() - 40);
+    line.resize(line.size() - kCutMark.size() - std::strlen("</div>"));
+    line.erase(0, line.rfind("<div>") + std::strlen("<div>"));
     for (size_t at; (at = line.find("&amp;")) != std::string::npos;) line.replace(at, 5, "&");
     EXPECT_EQ(Characters(line), kLineChars) << line.substr(0, 60);
   }
@@ -385,6 +388,96 @@ TEST(StatusPageBounds, MetricsTellHowLongTheLoopsTurnsTake) {
   for (int i = 0; i < 20; ++i) FanOutStillWorks(peers[0], peers[1], "turn " + std::to_string(i));
   std::this_thread::sleep_for(2100ms);
   EXPECT_GE(scrape().at(name + "_count"), count + 20);
+}
+
+// What promtool, Prometheus's own checker, says of a scrape: its exit status and its words; or
+// nothing without it (Debian's prometheus package; scripts/deps --test installs it).
+const char* const kPromtool = "/usr/bin/promtool";
+std::optional<std::pair<int, std::string>> Promtool(const TempDir& dir, const std::string& text) {
+  if (!std::filesystem::exists(kPromtool)) return std::nullopt;
+  dir.Write("metrics.txt", text);
+  const std::string command = std::string(kPromtool) + " check metrics < " +
+                              dir.File("metrics.txt") + " > " + dir.File("promtool.out") + " 2>&1";
+  const int status = std::system(command.c_str());
+  return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir.Read("promtool.out"));
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(StatusPageBounds, MetricsPassPrometheusChecksAndTellTheProcessFigures) {
+  const uint16_t statusPort = FreePort();
+  const double before = WallSeconds();
+  Relay relay({.args = {"--status-port", std::to_string(statusPort)}});
+  const double after = WallSeconds();
+  std::vector<GameServer> peers = relay.Admit(2);
+  for (int i = 0; i < 3; ++i) FanOutStillWorks(peers[0], peers[1], "攻城 " + std::to_string(i));
+
+  const HttpReply metrics = HttpGet(statusPort, "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  TempDir dir;
+  if (const auto checked = Promtool(dir, metrics.body)) {
+    EXPECT_EQ(checked->first, 0) << checked->second;
+    EXPECT_EQ(checked->second, "") << "no lint problem";
+  } else {
+    std::cout << "promtool is not installed: the text format is checked by the test's parser\n";
+  }
+  // Whether or not promtool is here, every line is of the format, and the figures are right.
+  const std::map<std::string, double> m = ParsePrometheus(metrics.body);
+  EXPECT_EQ(m.at("zorvan_relay_build_info{version=\"" ZV_VERSION "\"}"), 1);
+  const pid_t pid = relay.Server().Pid();
+  EXPECT_NEAR(m.at("process_open_fds"), static_cast<double>(OpenDescriptors(pid)), 4);
+  const double resident = static_cast<double>(ResidentBytes(pid));
+  EXPECT_NEAR(m.at("process_resident_memory_bytes"), resident, resident / 4);
+  // The kernel's boot time is in whole seconds.
+  EXPECT_GE(m.at("process_start_time_seconds"), before - 1.5);
+  EXPECT_LE(m.at("process_start_time_seconds"), after + 1.5);
+
+  // A broken scrape is one promtool refuses: the check is no formality.
+  if (const auto broken = Promtool(dir, "zorvan_relay_x{a=\"1\" 2\n")) {
+    EXPECT_NE(broken->first, 0) << broken->second;
+  }
+}
+
+// Times the relay's own thread (the event loop's) went to sleep and was woken again.
+long long LoopWakeUps(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    long long n = 0;
+    if (key == "voluntary_ctxt_switches:" && status >> n) return n;
+  }
+  return -1;
+}
+
+// The chart's seconds are looked at while broadcasts flow; once they rest, the loop is left
+// asleep, as it was before there was a chart.
+TEST(StatusPageBounds, TheChartLeavesAnIdleRelayAsleep) {
+  const uint16_t statusPort = FreePort();
+  Relay relay({.args = {"--status-port", std::to_string(statusPort)}});
+  std::vector<GameServer> peers = relay.Admit(2);
+  const pid_t pid = relay.Server().Pid();
+  // What wakes it with nothing to do before any broadcast (the window build's timer of the
+  // status bar, none in the build without a window).
+  std::this_thread::sleep_for(1s);
+  const long long quiet = LoopWakeUps(pid);
+  std::this_thread::sleep_for(3s);
+  const long long wokenAnyway = LoopWakeUps(pid) - quiet;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - start < 3s; ++i) {
+    FanOutStillWorks(peers[0], peers[1], "tick " + std::to_string(i));
+    std::this_thread::sleep_for(50ms);
+  }
+  // The second after the last broadcast is looked at, and found at rest.
+  relay.NextEntries(1000, 1s);
+  std::this_thread::sleep_for(2500ms);
+  const long long before = LoopWakeUps(pid);
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(LoopWakeUps(pid) - before, wokenAnyway + 1) << "woken for the chart at rest";
+  // The broadcasts are on the chart all the same.
+  const HttpReply status = HttpGet(statusPort, "/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"broadcasts\":["), std::string::npos);
 }
 
 }  // namespace

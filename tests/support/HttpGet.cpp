@@ -3,32 +3,53 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <sstream>
 
 #include "Peer.h"
 
 HttpReply HttpGet(uint16_t port, const std::string& path, const std::string& host,
                   std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Peer peer(port);
-  peer.Send("GET " + path +
-            " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
-            "\r\nConnection: close\r\n\r\n");
+  return HttpRequest(port, path, {.host = host, .timeout = timeout});
+}
+
+HttpReply HttpRequest(uint16_t port, const std::string& path, const HttpRequestOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  PeerOptions connect;
+  connect.host = options.to;
+  connect.localAddress = options.from;
+  Peer peer(port, connect);
+  const std::string host =
+      options.host.empty() ? options.to + ":" + std::to_string(port) : options.host;
+  try {
+    peer.Send(options.method + " " + path + " HTTP/1.1\r\nHost: " + host +
+              "\r\nConnection: close\r\n\r\n");
+  } catch (const std::exception&) {
+    // Hung up on before the request went.
+    HttpReply none;
+    none.closed = true;
+    return none;
+  }
+  const bool head = options.method == "HEAD";
   std::string data;
   HttpReply reply;
   for (;;) {
     const size_t end = data.find("\r\n\r\n");
     if (end != std::string::npos) {
-      std::string head = data.substr(0, end);
-      size_t length = 0;
-      for (const char* name : {"Content-Length: ", "content-length: "}) {
-        const size_t at = head.find(name);
-        if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
-      }
-      if (data.size() >= end + 4 + length) {
+      reply.headers = data.substr(0, end);
+      const std::string length = HeaderValue(reply, "Content-Length");
+      const size_t size = head ? 0 : std::strtoul(length.c_str(), nullptr, 10);
+      if (data.size() >= end + 4 + size) {
         reply.status = std::atoi(data.c_str() + data.find(' ') + 1);
-        reply.headers = std::move(head);
-        reply.body = data.substr(end + 4, length);
+        reply.body = data.substr(end + 4);
+        // A reply to HEAD is whole at its head: anything after it is a body it should not have.
+        if (!head) reply.body.resize(size);
+        if (!head) return reply;
+        std::string more;
+        peer.WaitForClose(std::chrono::milliseconds(500), &more);
+        reply.body += more;
         return reply;
       }
     }
@@ -39,7 +60,28 @@ HttpReply HttpGet(uint16_t port, const std::string& path, const std::string& hos
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[16384];
     const ssize_t n = ::recv(peer.Handle(), buf, sizeof buf, 0);
-    if (n <= 0) return {};
+    if (n <= 0) {
+      HttpReply none;
+      none.closed = data.empty();
+      return none;
+    }
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::string HeaderValue(const HttpReply& reply, const std::string& name) {
+  const auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  std::istringstream lines(reply.headers);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || lower(line.substr(0, colon)) != lower(name)) continue;
+    const size_t value = line.find_first_not_of(' ', colon + 1);
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return "";
 }

@@ -465,6 +465,13 @@ TEST_F(ServerConfigTest, ReadConfigNamesWhatItUsesOtherwiseThanWritten) {
         "第 6 行: 未知的键 [配置] 未知，不会被读取", "第 7 行: 既不是节也不是键，不会被读取",
         "第 8 行: 未知的节 [其他]，其中的键不会被读取",
         "第 12 行: 未知的键 [集群] 端口，不会被读取", "第 13 行: 重复的节 [配置]，只有第一个生效"}},
+      {"status page settings, read as far as they can be",
+       kIni,
+       gbk("[配置]\r\n状态地址=0.0.0.0\r\n状态主机名=relay.example.net,中继\r\n"
+           "状态允许地址=10.0.0.7,10.0.0.300\r\n"),
+       {"状态主机名: 1 个条目无法识别 (应为主机名或 IPv4 地址)，不会接受这些名称: \"中继\"",
+        "状态允许地址: 1 个条目无法识别 (应为点分的 IPv4 地址，或 地址/位数 如 10.0.0.0/24)，"
+        "这些条目不放行任何地址: \"10.0.0.300\""}},
       {"whitelist entries that never match",
        kWhite,
        "127.0.0.1\r\n127.0.0.0/8\r\nlocalhost\r\n127.0.0.3 \r\n# comment\r\n\r\n10.0.0.01\r\n",
@@ -494,6 +501,13 @@ TEST_F(ServerConfigTest, ReadConfigNamesWhatItUsesOtherwiseThanWritten) {
   LoadConfig();
   EXPECT_EQ(ServerConfig.Port, 35324);
   EXPECT_EQ(ServerConfig.ShowPos, 7);
+  dir_.Write(kIni, Gbk("[配置]\r\n状态地址=0.0.0.0\r\n状态主机名=relay.example.net,中继\r\n"
+                       "状态允许地址=10.0.0.7,10.0.0.300\r\n"));
+  LoadConfig();
+  EXPECT_EQ(ServerConfig.StatusAccess.Address, "0.0.0.0");
+  EXPECT_EQ(ServerConfig.StatusAccess.HostNames, std::vector<std::string>{"relay.example.net"});
+  ASSERT_EQ(ServerConfig.StatusAccess.Allowed.size(), 1u);
+  EXPECT_EQ(ServerConfig.StatusAccess.Allowed[0].Text(), "10.0.0.7");
 }
 
 TEST_F(ServerConfigTest, ASaveMakesAFolderThatIsNotThereForTheUserAlone) {
@@ -518,6 +532,8 @@ TEST_F(ServerConfigTest, ThePackagedSettingsFilesAreTheDefaultsInGbk) {
   EXPECT_TRUE(load.BadValues.empty());
   EXPECT_EQ(config.Port, 10086);
   EXPECT_EQ(config.StatusPort, 0);
+  EXPECT_EQ(config.StatusAccess, TStatusAccess());
+  EXPECT_TRUE(load.Ini.Notes.empty());
   EXPECT_TRUE(config.LogShowMsg);
   EXPECT_EQ(config.FontSize, 11);
   EXPECT_EQ(config.LineSpace, 10);
