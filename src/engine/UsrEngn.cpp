@@ -191,9 +191,29 @@ void TUserEngine::SendQueued(TWorkQueue& queue) {
   queue.clear();
   for (const int index : owedOrder_) {
     std::vector<TSharedBytes>& owed = owed_[static_cast<size_t>(index)];
-    SendOwed(sessions_[static_cast<size_t>(index)], owed);
+    SendOwed(sessions_[static_cast<size_t>(index)], Joined(owed));
     owed.clear();
   }
+  joinedFrom_.clear();
+  joined_.clear();
+}
+
+const std::vector<TSharedBytes>& TUserEngine::Joined(const std::vector<TSharedBytes>& packets) {
+  // Bigger ones gain nothing from a copy: the kernel's own copy is most of their cost.
+  constexpr size_t kJoinAtMost = 16 * 1024;
+  if (packets.size() < 2) return packets;
+  if (packets == joinedFrom_) return joined_;  // the same packets, in the same order
+  size_t total = 0;
+  for (const TSharedBytes& p : packets) total += p->size();
+  if (total > kJoinAtMost) return packets;
+  // Every peer is mostly owed the same broadcasts: the kernel then takes one piece from each
+  // send, not one for every broadcast.
+  std::string bytes;
+  bytes.reserve(total);
+  for (const TSharedBytes& p : packets) bytes.append(*p);
+  joinedFrom_ = packets;
+  joined_.assign(1, MakeSharedBytes(std::move(bytes)));
+  return joined_;
 }
 
 void TUserEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes>& packets) {

@@ -95,6 +95,8 @@ class TUserEngine {
   void SendOwed(TUserSession& session, const std::vector<TSharedBytes>& packets);
   // A peer that has fallen too far behind: its backlog would pass the bound.
   void CloseBehind(TUserSession& session);
+  // Small packets owed together, as one: joined once for every peer owed the same ones.
+  const std::vector<TSharedBytes>& Joined(const std::vector<TSharedBytes>& packets);
 
   TUserSessions& sessions_;
   TWorkQueue& sendQueue_;
@@ -107,4 +109,7 @@ class TUserEngine {
   std::array<std::vector<TSharedBytes>, MAX_SESSIONS> owed_;
   std::vector<int> owedOrder_;
   std::vector<std::string_view> pieces_;
+  // The packets last joined, and what joining them gave, for the send phase under way.
+  std::vector<TSharedBytes> joinedFrom_;
+  std::vector<TSharedBytes> joined_;
 };

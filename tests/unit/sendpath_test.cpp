@@ -1,5 +1,5 @@
-// The send phase: each peer is handed everything it is owed in one gathered send, its stream
-// exactly as queued; what the connection does not take waits for its writable event.
+// The send phase: each peer is handed everything it is owed in one send, its stream exactly as
+// queued; what the connection does not take waits for its writable event.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -64,12 +64,49 @@ TEST_F(SendPath, EachPeerGetsItsOwnStreamWhateverTheConnectionsTake) {
     EXPECT_TRUE(queue_.empty());
     for (int slot : {3, 9}) {
       EXPECT_EQ(Conn(slot).Taken, owed[slot]) << "slot " << slot;
-      EXPECT_EQ(Conn(slot).PiecesPerSend, std::vector<size_t>{3}) << "slot " << slot;
+      // Small packets owed together go out as one piece.
+      EXPECT_EQ(Conn(slot).PiecesPerSend, std::vector<size_t>{1}) << "slot " << slot;
     }
     EXPECT_EQ(Conn(7).Taken, owed[7].substr(0, c.takenBy7));
     EXPECT_EQ(Conn(7).Offered.size(), c.sendsTo7);
     EXPECT_EQ(std::string(Session(7).SendBacklog.View()), owed[7].substr(c.takenBy7));
     EXPECT_EQ(Conn(7).WantsWritable, c.takenBy7 < 300);
+  }
+}
+
+// Every peer owed the same packets gets the same stream, joined when they are small and handed
+// over as they are when they are big, however the peers' lists differ.
+TEST_F(SendPath, PacketsOwedTogetherAreJoinedWhenSmallAndGatheredWhenBig) {
+  struct Case {
+    const char* what;
+    size_t size;    // of each of the 3 packets
+    size_t pieces;  // in the one send each peer gets
+  };
+  const Case cases[] = {
+      {"small: joined", 100, 1},
+      {"big: gathered as they are", 8000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    std::string all;
+    std::string firstTwo;
+    for (unsigned round = 0; round < 3; ++round) {
+      const std::string packet = PatternBytes(c.size, round);
+      for (int slot : {3, 7}) Queue(slot, packet);
+      // Slot 9 is owed the first two only: it must not be handed what 3 and 7 were.
+      if (round < 2) {
+        Queue(9, packet);
+        firstTwo += packet;
+      }
+      all += packet;
+    }
+    Send();
+    for (int slot : {3, 7}) {
+      EXPECT_EQ(Conn(slot).Taken, all) << "slot " << slot;
+      EXPECT_EQ(Conn(slot).PiecesPerSend, std::vector<size_t>{c.pieces}) << "slot " << slot;
+    }
+    EXPECT_EQ(Conn(9).Taken, firstTwo);
   }
 }
 
