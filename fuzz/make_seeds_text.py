@@ -29,7 +29,7 @@ WORDS = "草\r\n辅\r\n网站\r\nwww\r\n"
 
 
 def settings(ini, white, words):
-    return b"\x00" + struct.pack("<HH", len(ini), len(white)) + ini + white + words
+    return struct.pack("<HH", len(ini), len(white)) + ini + white + words
 
 
 write("settings", "gbk", settings(gbk(INI), gbk(WHITE), gbk(WORDS)))
@@ -69,7 +69,10 @@ for name, data in {"hex": b"01:02:03:04:05:06", "hex_blanks": b"a1 b2 c3 d4 e5 f
 
 DICTS = {
     "settings": [gbk(s) for s in ["[配置]", "[集群]", "端口=", "状态端口=", "广播消息显示=", "广播消息显示位置=",
-                                  "广播消息字号=", "广播消息行距=", "广播消息X=", "广播消息Y=", "地址=", "频道=", "名称="]]
+                                  "广播消息字号=", "广播消息行距=", "广播消息X=", "广播消息Y=", "地址=", "频道=", "名称=",
+                                  "证书机构=", "证书主机名=", "客户端证书=", "客户端私钥=", "凭据文件=",
+                                  "在线通告间隔="]]
+    + [b"tls://", b"nats://", b"@", b","]
     + [b"\r\n", b"$", b"0x", b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff", b"\x81", b"127.0.0.1", b"\x00"],
     "text_files": [b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff", b"\x00\xd8", b"\x00\xdc", b"\r\n", b"\x81", gbk("攻城")],
     "lists": [b",", b"\"", b"\"\"", b" ", b"\t", b"\n", b"\x81", gbk("草")],
