@@ -1,14 +1,13 @@
 // An INI file read and written one key at a time.
 //
 // Each read reads the file afresh (or the text it was given); each write rewrites it, changing
-// one line only: an existing
-// key is replaced where it stands, a missing key is added at the end of its section, a missing
-// section at the end of the file, a missing file is created. Every other line, comments and
-// foreign keys and sections included, stays as it was. Section and key names match without
-// regard to the case of ASCII letters; blanks around names and values are ignored on reading.
-// Names and values are GBK byte strings; the path is a UTF-8 file name. A file written in
-// UTF-8 is read as UTF-8 and stays UTF-8 when a key is written (see FileEncoding.h); a new
-// file is GBK.
+// one line only: an existing key is replaced where it stands, a missing key is added at the end
+// of its section, a missing section at the end of the file, a missing file is created. Every
+// other line, comments and foreign keys and sections included, stays as it was. Section and key
+// names match without regard to the case of ASCII letters; blanks around names and values are
+// ignored on reading. Names and values are GBK byte strings; the path is a UTF-8 file name. A
+// file written in UTF-8 is read as UTF-8 and stays UTF-8 when a key is written (see
+// FileEncoding.h); a new file is GBK.
 #pragma once
 
 #include <cstddef>
