@@ -31,15 +31,24 @@ namespace {
 
 constexpr unsigned kSaveEvery = 8;
 
-// One folder for the run, in memory where the system has one.
+// One folder for the run, in memory where the system has one; gone when the run ends well (one
+// that stops at a broken property leaves it, with the files that broke it).
 const TSettingsFiles& Files() {
-  static const TSettingsFiles files = [] {
+  // Never destroyed: the cleanup at exit still needs the paths.
+  static const TSettingsFiles* files = [] {
     std::string tmpl = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     tmpl += "/zv-fuzz-settings-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
-    return TSettingsFiles(tmpl + "/");
+    std::atexit([] {
+      const TSettingsFiles& f = Files();
+      for (const std::string& path : {f.IniPath(), f.WhiteIPPath(), f.ChatFilterPath()}) {
+        std::remove(path.c_str());
+      }
+      rmdir(f.Folder().c_str());
+    });
+    return new TSettingsFiles(tmpl + "/");
   }();
-  return files;
+  return *files;
 }
 
 void Put(const std::string& path, std::string_view bytes) {
@@ -51,7 +60,8 @@ void Put(const std::string& path, std::string_view bytes) {
 
 bool IsAscii(const TStringList& list) {
   return std::all_of(list.Items().begin(), list.Items().end(), [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   });
 }
 
@@ -70,8 +80,13 @@ void CheckSavedValues(const TSettingsFiles& files) {
   const struct {
     size_t key;  // in ConfigKeyNames; the status port is never written
     int32_t low, high;
-  } written[] = {{0, 0, 65535},    {2, 0, 1},   {3, 0, 255},         {4, 0, 255},
-                 {5, 0, 255},      {6, INT16_MIN, INT16_MAX},        {7, INT16_MIN, INT16_MAX}};
+  } written[] = {{0, 0, 65535},
+                 {2, 0, 1},
+                 {3, 0, 255},
+                 {4, 0, 255},
+                 {5, 0, 255},
+                 {6, INT16_MIN, INT16_MAX},
+                 {7, INT16_MIN, INT16_MAX}};
   for (const auto& w : written) {
     int32_t v = 0;
     Check(TryStrToInt(ini.ReadString(ConfigSectionName(), key[w.key], ""), v),
@@ -87,9 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool save = calls++ % kSaveEvery == 0;
   if (size < 4) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t iniLen = std::min<size_t>(static_cast<uint8_t>(input[0]) | static_cast<uint8_t>(input[1]) << 8, size - 4);
-  const size_t whiteLen =
-      std::min<size_t>(static_cast<uint8_t>(input[2]) | static_cast<uint8_t>(input[3]) << 8, size - 4 - iniLen);
+  const size_t iniLen = std::min<size_t>(
+      static_cast<uint8_t>(input[0]) | static_cast<uint8_t>(input[1]) << 8, size - 4);
+  const size_t whiteLen = std::min<size_t>(
+      static_cast<uint8_t>(input[2]) | static_cast<uint8_t>(input[3]) << 8, size - 4 - iniLen);
   const std::string_view ini = input.substr(4, iniLen);
   const std::string_view white = input.substr(4 + iniLen, whiteLen);
   const std::string_view filter = input.substr(4 + iniLen + whiteLen);
