@@ -2,9 +2,17 @@
 // and the send path. Every queued packet must be whole, no receive buffer may pass its bound,
 // and every peer must receive a stream of whole packets, however its writes are cut.
 //
+// The engine runs with small bounds (a turn's share, the receive buffer, the send backlog), so
+// that a few kilobytes take the paths that the service's bounds reach with megabytes: a peer
+// that overflows, a backlog carried on over several writable events, one closed at its bound.
+// What a peer receives is checked as it comes, not kept.
+//
 // Input: records of [op][len lo][len hi][bytes]. op bits 0-1 pick the slot (3: an index out of
 // range), bit 5 lets another peer take the slot first, bit 6 sends with a stale handle, bit 7
-// makes the chunk (len % 8192) * 8 copies of the next byte instead of the next len bytes.
+// makes the chunk (len % 8192) * 8 copies of the next byte instead of the next len bytes: at
+// most kFillerBytes of such copies an input. (Every byte of a broadcast goes through the word
+// filter, which costs a microsecond or so for each word it finds with the sanitizers: the
+// longest broadcast of "a"s takes 70 ms.)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +34,50 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
-// Takes a varying share of each write, sometimes nothing, and records what it took.
+// Each a few kilobytes, in the order of the service's: the backlog bound past the storage a
+// drained backlog keeps, so that giving it back is reached too.
+constexpr TPeerBounds kBounds{.WritePerTurn = 2048,
+                              .RecvBufferBytes = 2048,
+                              .SendBacklogBytes = 8192,
+                              .KeptBacklogBytes = 4096};
+// Twice what closes a peer that falls behind.
+constexpr size_t kFillerBytes = 2 * kBounds.SendBacklogBytes;
+
+// A stream of whole outbound broadcasts, checked as it comes: where the next header begins.
+class TStreamCheck {
+ public:
+  void Add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (bodyLeft_ > 0) {
+        const size_t n = std::min(bodyLeft_, bytes.size());
+        bodyLeft_ -= n;
+        bytes.remove_prefix(n);
+        continue;
+      }
+      const size_t n = std::min(TPacketHeader::Size - head_.size(), bytes.size());
+      head_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (head_.size() < TPacketHeader::Size) return;
+      const TPacketHeader h = TPacketHeader::Decode(head_.data());
+      Check(h.Ident == IdentBroadcast, "stream holds a non-broadcast");
+      Check(h.Length >= OutboundTextOffset, "outbound body shorter than its fixed part");
+      bodyLeft_ = h.Length;
+      head_.clear();
+    }
+  }
+  // Nothing begun is left unfinished.
+  bool Whole() const { return head_.empty() && bodyLeft_ == 0; }
+
+ private:
+  std::string head_;
+  size_t bodyLeft_ = 0;
+};
+
+// Takes a varying share of each write, sometimes nothing, and checks what it took.
 class TFuzzConn : public TCustomWinSocket {
  public:
   TFuzzConn(int handle, uint32_t seed) : handle_(handle), seed_(seed) {}
-  std::string Received;
+  TStreamCheck Received;
   bool Open = true;
   bool Generous = false;
 
@@ -41,29 +88,37 @@ class TFuzzConn : public TCustomWinSocket {
   std::string_view ReadPending() override { return {}; }
   std::string ReadRemaining() override { return {}; }
   int WriteBytes(std::string_view bytes) override {
-    Check(bytes.size() <= MaxWritePerTurn, "a writable event pushed more than a turn's share");
-    return Take(bytes);
+    Check(bytes.size() <= kBounds.WritePerTurn, "a writable event pushed more than a turn's share");
+    return Take(bytes.size(), [&](size_t n) { Received.Add(bytes.substr(0, n)); });
   }
   int WriteGather(const std::string_view* pieces, size_t count) override {
     Check(count <= kMostPiecesAtOnce, "more pieces than one send takes");
-    std::string joined;
-    for (size_t i = 0; i < count; ++i) joined.append(pieces[i]);
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].size();
     // Whole packets are added until the share is reached: past it by less than one packet.
-    Check(joined.size() < MaxWritePerTurn + TPacketHeader::Size + MaxBodyLength,
+    Check(total < kBounds.WritePerTurn + TPacketHeader::Size + MaxBodyLength,
           "more than a turn's share in one send");
-    return Take(joined);
+    return Take(total, [&](size_t n) {
+      for (size_t i = 0; i < count && n > 0; ++i) {
+        const std::string_view piece = pieces[i].substr(0, n);
+        Received.Add(piece);
+        n -= piece.size();
+      }
+    });
   }
   void CloseConn() override { Open = false; }
   void NotifyWhenWritable(bool) override {}
 
  private:
   // Some share of the bytes, or nothing at all (-1), as a socket with little room does.
-  int Take(std::string_view bytes) {
+  template <typename TKeep>
+  int Take(size_t offered, TKeep keep) {
     seed_ = seed_ * 1103515245u + 12345u;
     const uint32_t r = seed_ >> 16;
     if (!Generous && r % 4 == 0) return -1;
-    const size_t n = Generous ? bytes.size() : std::min<size_t>(bytes.size(), r % 300000);
-    Received.append(bytes.substr(0, n));
+    const size_t n =
+        Generous ? offered : std::min<size_t>(offered, r % (kBounds.WritePerTurn * 5 / 4));
+    keep(n);
     return static_cast<int>(n);
   }
 
@@ -72,19 +127,6 @@ class TFuzzConn : public TCustomWinSocket {
 };
 
 constexpr int kSlots[] = {0, 1, 99, MAX_SESSIONS};
-
-// A stream of whole outbound broadcasts.
-void CheckStream(std::string_view s) {
-  size_t at = 0;
-  while (at < s.size()) {
-    Check(s.size() - at >= TPacketHeader::Size, "stream ends inside a header");
-    const TPacketHeader h = TPacketHeader::Decode(s.data() + at);
-    Check(h.Ident == IdentBroadcast, "stream holds a non-broadcast");
-    Check(h.Length >= OutboundTextOffset, "outbound body shorter than its fixed part");
-    at += TPacketHeader::Size + h.Length;
-  }
-  Check(at == s.size(), "stream ends inside a body");
-}
 
 // What the service hands the engine, kept from one input to the next as the service keeps it:
 // the default words and "a", the broadcast log on.
@@ -95,6 +137,7 @@ struct TRelayState {
     words.Add("a");
     config.LogShowMsg = true;
     engine.ChatFilter = std::make_shared<const TWordFilter>(words);
+    engine.Bounds = kBounds;
   }
 
   TUserSessions sessions;
@@ -138,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (int slot : {0, 1, 99}) take(slot);
 
+  size_t filler = kFillerBytes;
   size_t at = 0;
   while (at + 3 <= size) {
     const uint8_t op = data[at];
@@ -146,7 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string chunk;
     if (op & 0x80) {
       if (at >= size) break;
-      chunk.assign((len % 8192) * 8, static_cast<char>(data[at++]));
+      const size_t n = std::min((len % 8192) * 8, filler);
+      filler -= n;
+      chunk.assign(n, static_cast<char>(data[at++]));
     } else {
       const size_t n = std::min(len, size - at);
       chunk.assign(reinterpret_cast<const char*>(data + at), n);
@@ -185,16 +231,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // A peer that left may have been cut off mid-packet; the ones still here must not be.
+  // A peer that left, or that was closed for falling behind, may have been cut off mid-packet;
+  // the ones still here must not be.
   for (int slot : {0, 1, 99}) {
     TFuzzConn* c = live[slot];
+    if (!c->Open) continue;
     c->Generous = true;
     // Each writable event carries on at most a turn's share.
     for (int turn = 0; turn < 100 && !UserSessions[slot].SendBacklog.Empty(); ++turn) {
       engine.ProcessWritable(slot, c->SockHandle());
     }
     Check(UserSessions[slot].SendBacklog.Empty(), "backlog left after a writable connection");
-    CheckStream(c->Received);
+    Check(c->Received.Whole(), "stream ends inside a packet");
   }
   state.log.Clear();
   return 0;

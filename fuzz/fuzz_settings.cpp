@@ -1,12 +1,14 @@
-// Any bytes as the three settings files. Reading never fails, whatever they hold; and what was
-// read, saved and read again is the same settings: the values, the lists and the encodings
-// (a list file with a NUL in it is left out of that: its text ends there, and what stood after
-// the NUL, gone once saved, may have decided the encoding).
+// Any bytes as the three settings files. Reading never fails, whatever they hold, the cluster
+// section included; and what was read, saved and read again is the same settings: the values,
+// the cluster section the save leaves alone, the lists and the encodings (a list file with a
+// NUL in it is left out of that: its text ends there, and what stood after the NUL, gone once
+// saved, may have decided the encoding). What the save writes is each value within its type.
 //
-// Input: [save][INI length, 2 bytes LE][whitelist length, 2 bytes LE][INI][whitelist][filter
-// list]. Saving writes each file safely (a synced copy renamed over it), which costs a hundred
-// times the reading: only an input whose first byte has its low three bits clear is saved and
-// read again, so that the reading is fuzzed at its own speed.
+// Input: [INI length, 2 bytes LE][whitelist length, 2 bytes LE][INI][whitelist][filter list].
+// Saving writes each file safely (a synced copy renamed over each of them, one per INI key),
+// which costs twice the reading: the first input and every eighth after it are saved and read
+// again, the others only read. Which ones is not the input's to say: the fuzzer would keep the
+// inputs that save, for the lines they reach, and soon save nearly every time.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,20 +19,36 @@
 #include <string>
 #include <string_view>
 
+#include "ClusterSettings.h"
+#include "Convert.h"
+#include "FileEncoding.h"
+#include "FileSys.h"
 #include "FuzzCheck.h"
+#include "IniFile.h"
 #include "ServerConfig.h"
 
 namespace {
 
-// One folder for the run, in memory where the system has one.
+constexpr unsigned kSaveEvery = 8;
+
+// One folder for the run, in memory where the system has one; gone when the run ends well (one
+// that stops at a broken property leaves it, with the files that broke it).
 const TSettingsFiles& Files() {
-  static const TSettingsFiles files = [] {
+  // Never destroyed: the cleanup at exit still needs the paths.
+  static const TSettingsFiles* files = [] {
     std::string tmpl = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     tmpl += "/zv-fuzz-settings-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
-    return TSettingsFiles(tmpl + "/");
+    std::atexit([] {
+      const TSettingsFiles& f = Files();
+      for (const std::string& path : {f.IniPath(), f.WhiteIPPath(), f.ChatFilterPath()}) {
+        std::remove(path.c_str());
+      }
+      rmdir(f.Folder().c_str());
+    });
+    return new TSettingsFiles(tmpl + "/");
   }();
-  return files;
+  return *files;
 }
 
 void Put(const std::string& path, std::string_view bytes) {
@@ -42,7 +60,8 @@ void Put(const std::string& path, std::string_view bytes) {
 
 bool IsAscii(const TStringList& list) {
   return std::all_of(list.Items().begin(), list.Items().end(), [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   });
 }
 
@@ -51,16 +70,42 @@ bool SameEncoding(TFileEncoding first, TFileEncoding again, bool ascii) {
   return first == again || (ascii && first == TFileEncoding::kUtf8 && again == TFileEncoding::kGbk);
 }
 
+// The INI as saved holds each value the save writes as a number of its type.
+void CheckSavedValues(const TSettingsFiles& files) {
+  std::string bytes;
+  Check(FileSys::ReadWholeFile(files.IniPath(), bytes, TIniFile::kMaxFileBytes).Ok(),
+        "the saved INI is read");
+  const TIniFile ini(files.IniPath(), FileBytesToGbk(bytes, DetectFileEncoding(bytes)));
+  const std::vector<std::string>& key = ConfigKeyNames();
+  const struct {
+    size_t key;  // in ConfigKeyNames; the status port is never written
+    int32_t low, high;
+  } written[] = {{0, 0, 65535},
+                 {2, 0, 1},
+                 {3, 0, 255},
+                 {4, 0, 255},
+                 {5, 0, 255},
+                 {6, INT16_MIN, INT16_MAX},
+                 {7, INT16_MIN, INT16_MAX}};
+  for (const auto& w : written) {
+    int32_t v = 0;
+    Check(TryStrToInt(ini.ReadString(ConfigSectionName(), key[w.key], ""), v),
+          "a saved value is a number");
+    Check(v >= w.low && v <= w.high, "a saved value is within its type");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 5) return 0;
-  const bool save = (data[0] & 7) == 0;
-  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  size = input.size();
-  const size_t iniLen = std::min<size_t>(static_cast<uint8_t>(input[0]) | static_cast<uint8_t>(input[1]) << 8, size - 4);
-  const size_t whiteLen =
-      std::min<size_t>(static_cast<uint8_t>(input[2]) | static_cast<uint8_t>(input[3]) << 8, size - 4 - iniLen);
+  static unsigned calls = 0;
+  const bool save = calls++ % kSaveEvery == 0;
+  if (size < 4) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t iniLen = std::min<size_t>(
+      static_cast<uint8_t>(input[0]) | static_cast<uint8_t>(input[1]) << 8, size - 4);
+  const size_t whiteLen = std::min<size_t>(
+      static_cast<uint8_t>(input[2]) | static_cast<uint8_t>(input[3]) << 8, size - 4 - iniLen);
   const std::string_view ini = input.substr(4, iniLen);
   const std::string_view white = input.substr(4 + iniLen, whiteLen);
   const std::string_view filter = input.substr(4 + iniLen + whiteLen);
@@ -72,17 +117,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TServerConfig first;
   const TConfigLoad load = ReadConfig(files, first);
   Check(load.Ok(), "files that are there and small are read");
+  std::string clusterError;
+  const TClusterSettings cluster = ReadClusterSection(files, &clusterError);
+  Check(clusterError.empty(), "the cluster section of a file that is there and small is read");
+  ClusterSettingsProblem(cluster);
   if (!save) return 0;
+
   SaveConfig(files, first);
+  CheckSavedValues(files);
   TServerConfig again;
   const TConfigLoad reload = ReadConfig(files, again);
   Check(reload.Ok(), "saved files are read");
-
   Check(first.Port == again.Port && first.StatusPort == again.StatusPort &&
             first.LogShowMsg == again.LogShowMsg && first.ShowPos == again.ShowPos &&
             first.FontSize == again.FontSize && first.LineSpace == again.LineSpace &&
             first.ShowX == again.ShowX && first.ShowY == again.ShowY,
         "the values survive a save");
+  for (const TBadValue& bad : reload.BadValues) {
+    Check(bad.Key == ConfigKeyNames()[1], "only the status port, never written, can stay bad");
+  }
+  Check(ReadClusterSection(files) == cluster, "the cluster section survives a save");
   Check(load.Ini.Encoding == reload.Ini.Encoding, "the INI keeps its encoding");
   const auto list = [](std::string_view bytes, const TStringList& a, const TStringList& b,
                        TFileEncoding ea, TFileEncoding eb) {

@@ -23,20 +23,28 @@ PREFIX = b"\x01\x02\x03\x04\x05\x06"
 hello = packet(1, PREFIX + b"hi www and com")
 gbk = packet(1, PREFIX + "访问网站WWW.abc.Com领取草药".encode("gbk"))
 
+def broadcast_head(body_len):
+    """A broadcast's header and prefix, its body to follow."""
+    return struct.pack("<HB", body_len, 2) + b"S1".ljust(20, b"\0") + b"\x01" + PREFIX
+
+
+# The target runs the engine with bounds of a few kilobytes (a turn's share 2048, the receive
+# buffer 2048, the send backlog 8192) and at most 16384 filler bytes an input.
 reassembly = {
     "one_broadcast": record(0, hello),
     "split_header_two_peers": record(1, hello[:10]) + record(0, gbk) + record(1, hello[10:]),
     "three_and_a_part": record(2, packet(1, PREFIX + b"a") + packet(2, b"bb") + packet(7, b"")
                                + hello[:10]),
     "overflow": record(0, struct.pack("<HB", 30000, 2) + b"S1".ljust(20, b"\0") + b"\x01")
-                + filler(0, 1100, 0x41) * 3 + record(0, hello),
+                + filler(0, 300, 0x41) * 2 + record(0, hello),
     "stale_and_retaken": record(0, hello[:30]) + record(0x20, hello) + record(0x40, hello)
                          + record(3, hello),
-    "longest_body": record(1, struct.pack("<HB", 65534, 2) + b"S1".ljust(20, b"\0") + b"\x01"
-                           + PREFIX) + filler(1, 8191, ord("a")),
+    "long_body": record(1, broadcast_head(6 + 2040 * 8)) + filler(1, 2040, ord("a")),
+    # Broadcasts of 3000 bytes with no writable event between them: a peer that takes little
+    # falls behind and is closed.
+    "falls_behind": (record(0, broadcast_head(6 + 374 * 8)) + filler(0, 374, ord("x"))) * 4
+                    + record(0x08, hello),
 }
-
-
 
 def gbk(text):
     return text.encode("gbk")
@@ -63,6 +71,10 @@ filter_seeds = {
     "odd_lead_run": filter_input([b"\x81", b"@"], b"\x81\x81\x81@\x81\x81@"),
     "no_words": b"plain text with no list",
 }
+
+with open(os.path.join(HERE, "reassembly.dict"), "w") as f:
+    for token in [PREFIX, b"\x01", b"a", b"www", gbk("草"), b"\x80", b"\xff\xff"]:
+        f.write('"' + "".join("\\x%02x" % b for b in token) + '"\n')
 
 for target, seeds in (("reassembly", reassembly), ("filter", filter_seeds)):
     out = os.path.join(HERE, "corpus", target)

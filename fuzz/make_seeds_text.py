@@ -29,7 +29,7 @@ WORDS = "草\r\n辅\r\n网站\r\nwww\r\n"
 
 
 def settings(ini, white, words):
-    return b"\x00" + struct.pack("<HH", len(ini), len(white)) + ini + white + words
+    return struct.pack("<HH", len(ini), len(white)) + ini + white + words
 
 
 write("settings", "gbk", settings(gbk(INI), gbk(WHITE), gbk(WORDS)))
@@ -67,15 +67,36 @@ for name, data in {"hex": b"01:02:03:04:05:06", "hex_blanks": b"a1 b2 c3 d4 e5 f
                    "text": "今晚攻城".encode(), "body": b"\x00\x0b\x0a\x00\x00\x00\x00" + PREFIX + gbk("攻城")}.items():
     write("client_parsers", name, data)
 
+CREDS = (b"-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ.e30.c2ln\n"
+         b"------END NATS USER JWT------\n\n************************* IMPORTANT *************************\n"
+         b"-----BEGIN USER NKEY SEED-----\nSUAIBDPBAUTWCWBKIO6XHQNINK5FWJW4OHLXC3HQ2KFE4PEJUA44CNHTA4\n"
+         b"------END USER NKEY SEED------\n")
+for name, data in {"nats_creds": CREDS, "nats_creds_crlf": CREDS.replace(b"\n", b"\r\n"),
+                   "nats_creds_no_seed": CREDS[:CREDS.index(b"*")],
+                   "user_password": b"# relay eu-1\r\n\r\nuser = relay-eu-1\r\npassword=s3=cr#t \r\n",
+                   "token": b"token=abc.def\n", "token_and_user": b"token=t\nuser=u\npassword=p\n",
+                   "user_alone": b"user=u\n", "no_key": b"s3cret\n", "control": b"password=a\x01b\nuser=u\n",
+                   "urls": b"nats://u:p@h:4222, nats://tok@h2:4222,tls://[::1]:4222",
+                   "url_password_comma": b"tls://u:pa,ss@h:4222,nats://user:p@ss@h3",
+                   "url_no_host": b"nats://user:pass,nats://h:42x2"}.items():
+    write("credentials", name, data)
+
 DICTS = {
     "settings": [gbk(s) for s in ["[配置]", "[集群]", "端口=", "状态端口=", "广播消息显示=", "广播消息显示位置=",
-                                  "广播消息字号=", "广播消息行距=", "广播消息X=", "广播消息Y=", "地址=", "频道=", "名称="]]
+                                  "广播消息字号=", "广播消息行距=", "广播消息X=", "广播消息Y=", "地址=", "频道=", "名称=",
+                                  "证书机构=", "证书主机名=", "客户端证书=", "客户端私钥=", "凭据文件=",
+                                  "在线通告间隔="]]
+    + [b"tls://", b"nats://", b"@", b","]
     + [b"\r\n", b"$", b"0x", b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff", b"\x81", b"127.0.0.1", b"\x00"],
     "text_files": [b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff", b"\x00\xd8", b"\x00\xdc", b"\r\n", b"\x81", gbk("攻城")],
     "lists": [b",", b"\"", b"\"\"", b" ", b"\t", b"\n", b"\x81", gbk("草")],
     "cluster_wire": [b"\x5a\x01", b"\x50\x01", b"\x01", b"\x00" * 20],
     "log_escape": [b"\x1b", b"\x7f", b"\x81", b"]", b"\n", b"\t"],
     "client_parsers": [b":", b" ", b"0x", b"\xf0\x9f\x98\x80"],
+    "credentials": [b"-----BEGIN NATS USER JWT-----", b"------END NATS USER JWT------",
+                    b"-----BEGIN USER NKEY SEED-----", b"------END USER NKEY SEED------", b"SU",
+                    b"user=", b"password=", b"token=", b"#", b"\r\n", b"nats://", b"tls://", b"@", b":",
+                    b","],
 }
 
 

@@ -15,7 +15,8 @@ namespace {
 constexpr size_t kExamples = 3;
 
 std::string LineHead(size_t line) {
-  return Gbk("第 ") + std::to_string(line) + Gbk(" 行: ");
+  static const std::string before = Gbk("第 "), after = Gbk(" 行: ");
+  return before + std::to_string(line) + after;
 }
 
 // The keys of each section the relay reads.
@@ -42,35 +43,36 @@ const TKnownSection* FindSection(std::string_view name) {
 void NoteIniLayout(std::string_view gbkText, std::vector<std::string>& notes) {
   bool sectionCounts = true;  // the section the lines stand in is read
   for (const TIniLine& line : ScanIni(gbkText)) {
-    const std::string head = LineHead(line.Line);
+    // Made only for a line that gets a note: most get none.
+    const auto head = [&line] { return LineHead(line.Line); };
     const TKnownSection* known = FindSection(line.Section);
     switch (line.Kind) {
       case TIniLine::kSection:
         sectionCounts = line.Counts && known;
         if (!line.Counts) {
-          notes.push_back(head + Gbk("重复的节 [") + line.Section + Gbk("]，只有第一个生效"));
+          notes.push_back(head() + Gbk("重复的节 [") + line.Section + Gbk("]，只有第一个生效"));
         } else if (!known) {
-          notes.push_back(head + Gbk("未知的节 [") + line.Section + Gbk("]，其中的键不会被读取"));
+          notes.push_back(head() + Gbk("未知的节 [") + line.Section + Gbk("]，其中的键不会被读取"));
         }
         break;
       case TIniLine::kKey:
         if (line.Section.empty()) {
-          notes.push_back(head + Gbk("键 ") + line.Name + Gbk(" 不在任何节中，不会被读取"));
+          notes.push_back(head() + Gbk("键 ") + line.Name + Gbk(" 不在任何节中，不会被读取"));
         } else if (!sectionCounts) {
           // Said once, at the section's line.
         } else if (!line.Counts) {
-          notes.push_back(head + Gbk("重复的键 [") + line.Section + "] " + line.Name +
+          notes.push_back(head() + Gbk("重复的键 [") + line.Section + "] " + line.Name +
                           Gbk("，只有第一个生效"));
         } else if (std::none_of(known->keys.begin(), known->keys.end(), [&](const std::string& k) {
                      return SameIniName(k, line.Name);
                    })) {
-          notes.push_back(head + Gbk("未知的键 [") + line.Section + "] " + line.Name +
+          notes.push_back(head() + Gbk("未知的键 [") + line.Section + "] " + line.Name +
                           Gbk("，不会被读取"));
         }
         break;
       case TIniLine::kOther:
         if (sectionCounts || line.Section.empty()) {
-          notes.push_back(head + Gbk("既不是节也不是键，不会被读取"));
+          notes.push_back(head() + Gbk("既不是节也不是键，不会被读取"));
         }
         break;
     }

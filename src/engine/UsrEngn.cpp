@@ -10,9 +10,6 @@
 
 namespace {
 
-// Storage a drained backlog may keep for next time.
-constexpr size_t kKeptBacklogCapacity = 64 * 1024;
-
 const std::string& BroadcastLogHead() {
   static const std::string head = Gbk("[广播-");
   return head;
@@ -38,7 +35,7 @@ void TUserEngine::ProcessUserPacket(TUserSession& session, std::string_view byte
   if (session.Overflowed) return;
   stats_.BytesIn += bytes.size();
   TByteBuffer& buffer = session.RecvBuffer;
-  if (buffer.ReadableBytes() > MaxRecvBufferBytes) {
+  if (buffer.ReadableBytes() > Bounds.RecvBufferBytes) {
     ++stats_.RecvOverflows;
     buffer.Clear();
     session.Overflowed = true;
@@ -230,18 +227,18 @@ void TUserEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes
   if (!backlog.Empty()) {
     // It waits for its writable event already, which carries the backlog on: the kernel has
     // no room, and a send would only be refused.
-    if (backlog.ReadableBytes() + owedBytes > MaxSendBacklogBytes) {
+    if (backlog.ReadableBytes() + owedBytes > Bounds.SendBacklogBytes) {
       CloseBehind(session);
       return;
     }
-    for (const TSharedBytes& p : packets) backlog.Append(*p, MaxSendBacklogBytes);
+    for (const TSharedBytes& p : packets) backlog.Append(*p, Bounds.SendBacklogBytes);
     return;
   }
 
   // Straight from the shared packets: the pieces of each send are views into them.
   size_t next = 0;    // the first packet not wholly taken
   size_t offset = 0;  // bytes of it taken
-  size_t budget = MaxWritePerTurn;
+  size_t budget = Bounds.WritePerTurn;
   size_t sent = 0;
   while (next < packets.size() && budget > 0) {
     pieces_.clear();
@@ -273,13 +270,13 @@ void TUserEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes
   if (next == packets.size()) return;
 
   // What the connection did not take waits for its writable event; only that tail is copied.
-  if (owedBytes - sent > MaxSendBacklogBytes) {
+  if (owedBytes - sent > Bounds.SendBacklogBytes) {
     CloseBehind(session);
     return;
   }
-  backlog.Append(std::string_view(*packets[next]).substr(offset), MaxSendBacklogBytes);
+  backlog.Append(std::string_view(*packets[next]).substr(offset), Bounds.SendBacklogBytes);
   for (size_t i = next + 1; i < packets.size(); ++i) {
-    backlog.Append(*packets[i], MaxSendBacklogBytes);
+    backlog.Append(*packets[i], Bounds.SendBacklogBytes);
   }
   socket->NotifyWhenWritable(true);
 }
@@ -298,7 +295,7 @@ void TUserEngine::ProcessWritable(int32_t sessionIndex, int32_t sockHandle) {
   TCustomWinSocket* const socket = session.Socket;
   TByteBuffer& backlog = session.SendBacklog;
   if (socket == nullptr || backlog.Empty()) return;
-  const std::string_view piece = backlog.View().substr(0, MaxWritePerTurn);
+  const std::string_view piece = backlog.View().substr(0, Bounds.WritePerTurn);
   const int taken = socket->WriteBytes(piece);
   if (!StillOwnedBy(session, socket, sockHandle)) return;
   if (taken > 0) backlog.Retrieve(static_cast<size_t>(taken));
@@ -307,5 +304,5 @@ void TUserEngine::ProcessWritable(int32_t sessionIndex, int32_t sockHandle) {
     return;
   }
   // A peer that has caught up gives back what it needed while it was behind.
-  if (backlog.Capacity() > kKeptBacklogCapacity) backlog.Clear();
+  if (backlog.Capacity() > Bounds.KeptBacklogBytes) backlog.Clear();
 }

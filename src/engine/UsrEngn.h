@@ -36,6 +36,18 @@ constexpr size_t MaxRecvBufferBytes = 20000;
 // A session whose send backlog would hold more than this is closed: a peer that stops
 // reading must not grow the server without limit.
 constexpr size_t MaxSendBacklogBytes = 4 * 1024 * 1024;
+// The storage a drained backlog may keep for next time; a peer that has caught up gives back
+// what it needed beyond this while it was behind.
+constexpr size_t KeptBacklogCapacity = 64 * 1024;
+
+// The bounds above, as one engine applies them. The service keeps these; smaller ones take the
+// same paths with less data (the fuzz target's).
+struct TPeerBounds {
+  size_t WritePerTurn = MaxWritePerTurn;
+  size_t RecvBufferBytes = MaxRecvBufferBytes;
+  size_t SendBacklogBytes = MaxSendBacklogBytes;
+  size_t KeptBacklogBytes = KeptBacklogCapacity;
+};
 
 class TUserEngine {
  public:
@@ -65,6 +77,8 @@ class TUserEngine {
   // Each broadcast a peer sends, as received (Ident 1, a whole prefix), before the filter and
   // the display block: the cluster link passes it on to the other relays. Must not throw.
   std::function<void(const TPacketHeader& header, std::string_view body)> OnLocalBroadcast;
+  // Set before the first read is handed over.
+  TPeerBounds Bounds;
   // The filter words in force, prepared with the settings off the loop and handed over whole
   // when they change; null: nothing is filtered.
   std::shared_ptr<const TWordFilter> ChatFilter;
@@ -76,9 +90,9 @@ class TUserEngine {
 
   // The send phase: takes every item of the queue and gives each peer everything it is owed,
   // its backlog first, then its packets in queue order, in one gathered send over the shared
-  // packets (repeated while the kernel takes everything, up to MaxWritePerTurn). What the
+  // packets (repeated while the kernel takes everything, up to Bounds.WritePerTurn). What the
   // connection does not take becomes its backlog, carried on by its writable event; a peer
-  // whose backlog would pass MaxSendBacklogBytes is closed. Items of a connection that has
+  // whose backlog would pass Bounds.SendBacklogBytes is closed. Items of a connection that has
   // gone are dropped. The queue is empty afterwards.
   void SendQueued(TWorkQueue& queue);
   // The connection of slot sessionIndex, holding handle sockHandle, can take data again: the

@@ -55,9 +55,13 @@ size_t ReplaceFound(std::string& text, std::string& upperText, std::string_view 
   }
   if (replaced == 0) return 0;
   out.append(text, start, std::string::npos);
+  // Bounded (MaxFilteredBytes); the upper-cased copy is cut at the same place.
+  const size_t limit = std::max(MaxFilteredBytes, text.size());
+  if (out.size() > limit) out.resize(CodePage::CharBoundaryWithin(out, limit));
   text.swap(out);
   if (keepUpper) {
     outUpper.append(upperText, start, std::string::npos);
+    outUpper.resize(text.size());
     upperText.swap(outUpper);
   }
   return replaced;

@@ -10,6 +10,14 @@
 #include "StringList.h"
 #include "WordMatcher.h"
 
+// A word of one byte lengthens the text where it stands, and "*" doubles the stars the words
+// before it wrote: a list that holds "*" many times would double a notice of stars again and
+// again. A word whose result would be longer than this, and longer than the text it was given,
+// leaves it cut here instead, at a character boundary. Four times the longest notice: a
+// notice of a one-byte word, each "**" of it doubled once more by a "*", is never cut before
+// the relay cuts it to what a packet holds.
+constexpr size_t MaxFilteredBytes = 4 * 64 * 1024;
+
 // Replaces every occurrence of word in text by "**". Case is ignored through upper-cased
 // copies that keep byte positions; no occurrence starts on the second byte of a double-byte
 // character; occurrences do not overlap. An empty word changes nothing. Returns how many

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,20 @@ bool SameName(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+// A name as the reader matches it: ASCII letters in lower case, but the second byte of a
+// double-byte character as it is. Two names match (SameName) exactly when these are equal.
+std::string FoldedName(std::string_view s) {
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (CodePage::IsLeadByte(static_cast<unsigned char>(out[i])) && i + 1 < out.size()) {
+      ++i;
+    } else {
+      out[i] = AsciiLower(out[i]);
+    }
+  }
+  return out;
 }
 
 // Where the first ']' stands, stepping over double-byte characters, or the end.
@@ -91,7 +106,6 @@ struct TLocation {
   std::optional<size_t> section;  // the section's header line
   std::optional<size_t> key;      // the key's line
   size_t lastOfSection = 0;       // the line a new key goes after
-  std::string_view value;
 };
 
 TLocation Locate(std::string_view text, const std::vector<TTextLine>& lines,
@@ -106,10 +120,7 @@ TLocation Locate(std::string_view text, const std::vector<TTextLine>& lines,
     }
     if (!loc.section || p.kind == TParsed::kBlank || p.kind == TParsed::kComment) continue;
     loc.lastOfSection = i;
-    if (p.kind == TParsed::kKey && !loc.key && SameName(p.name, key)) {
-      loc.key = i;
-      loc.value = p.value;
-    }
+    if (p.kind == TParsed::kKey && !loc.key && SameName(p.name, key)) loc.key = i;
   }
   return loc;
 }
@@ -174,23 +185,44 @@ bool SameIniName(std::string_view a, std::string_view b) {
   return SameName(a, b);
 }
 
-bool TIniFile::ReadText(std::string& gbk) const {
-  if (snapshot_) {
-    gbk = *snapshot_;
-    return true;
+TIniFile::TIniFile(std::string path, std::string gbkText)
+    : path_(std::move(path)), snapshot_(std::move(gbkText)), snapshotIndex_(IndexOf(*snapshot_)) {}
+
+// As Locate finds a key: a section counts from its header to the next header of any name, and
+// lines before the first header are in none.
+TIniFile::TIndex TIniFile::IndexOf(std::string_view text) {
+  TIndex index;
+  std::set<std::string> sections;  // seen so far, folded
+  std::string section;             // the one the lines stand in, folded
+  bool counts = false;             // it is the first of its name
+  for (const TTextLine& l : SplitLines(text)) {
+    const TParsed p = Parse(text.substr(l.begin, l.end - l.begin));
+    if (p.kind == TParsed::kSection) {
+      section = FoldedName(p.name);
+      counts = sections.insert(section).second;
+    } else if (p.kind == TParsed::kKey && counts) {
+      index.try_emplace(
+          {section, FoldedName(p.name)},
+          TValueAt{static_cast<size_t>(p.value.data() - text.data()), p.value.size()});
+    }
   }
-  std::string bytes;
-  if (!FileSys::ReadWholeFile(path_, bytes, kMaxFileBytes).Ok()) return false;
-  gbk = FileBytesToGbk(bytes, DetectFileEncoding(bytes));
-  return true;
+  return index;
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& fallback) const {
-  std::string text;
-  if (!ReadText(text)) return fallback;
-  const TLocation loc = Locate(text, SplitLines(text), section, key);
-  return loc.key ? std::string(loc.value) : fallback;
+  const std::pair<std::string, std::string> name{FoldedName(section), FoldedName(key)};
+  if (snapshot_) {
+    const auto found = snapshotIndex_.find(name);
+    return found == snapshotIndex_.end() ? fallback
+                                         : snapshot_->substr(found->second.at, found->second.size);
+  }
+  std::string bytes;
+  if (!FileSys::ReadWholeFile(path_, bytes, kMaxFileBytes).Ok()) return fallback;
+  const std::string text = FileBytesToGbk(bytes, DetectFileEncoding(bytes));
+  const TIndex index = IndexOf(text);
+  const auto found = index.find(name);
+  return found == index.end() ? fallback : text.substr(found->second.at, found->second.size);
 }
 
 int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
@@ -228,7 +260,10 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
       !w.Ok()) {
     throw CannotWrite(path_, w.err);
   }
-  if (snapshot_) snapshot_ = std::move(text);
+  if (snapshot_) {
+    snapshot_ = std::move(text);
+    snapshotIndex_ = IndexOf(*snapshot_);
+  }
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, int64_t value) {

@@ -31,7 +31,9 @@ TEST(IniFile, ReadingConventions) {
             "[\x81\x5D]\r"  // ... and one whose second byte is ']'
             "b=2\r" +
                 Gbk("[配置]\n端口=10086"));
-  const TIniFile ini(dir.File("t.ini"));
+  // Read from the file at each call, or from its text parsed once: the same answers.
+  const TIniFile fromFile(dir.File("t.ini"));
+  const TIniFile fromText("unused.ini", dir.Read("t.ini"));
   struct Row {
     std::string section, key, expected;
   };
@@ -51,12 +53,14 @@ TEST(IniFile, ReadingConventions) {
       {Gbk("配置"), Gbk("端口"), "10086"},
       {"Missing", "key1", "(default)"},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.section + "/" + r.key);
-    EXPECT_EQ(ini.ReadString(r.section, r.key, "(default)"), r.expected);
+  for (const TIniFile* ini : {&fromFile, &fromText}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(ini->FileName() + ": " + r.section + "/" + r.key);
+      EXPECT_EQ(ini->ReadString(r.section, r.key, "(default)"), r.expected);
+    }
+    EXPECT_EQ(ini->ReadInteger(Gbk("配置"), Gbk("端口"), 1), 10086);
+    EXPECT_EQ(ini->ReadInteger("Sec", "key1", 7), 7);
   }
-  EXPECT_EQ(ini.ReadInteger(Gbk("配置"), Gbk("端口"), 1), 10086);
-  EXPECT_EQ(ini.ReadInteger("Sec", "key1", 7), 7);
   EXPECT_EQ(TIniFile(dir.File("none.ini")).ReadString("Sec", "key1", "d"), "d");
 }
 
@@ -107,6 +111,14 @@ TEST(IniFile, WritesChangeOneLineAndKeepTheRestByteForByte) {
     ++files;
   }
   EXPECT_EQ(files, 1);
+
+  // Read from a text given once, what a write changed is read back from then on.
+  TIniFile snapshot(path, dir.Read("t.ini"));
+  snapshot.WriteString("Main", "name", "newer");
+  snapshot.WriteString("Main", "later", "3");
+  EXPECT_EQ(snapshot.ReadString("main", "name", "(default)"), "newer");
+  EXPECT_EQ(snapshot.ReadString("Main", "later", "(default)"), "3");
+  EXPECT_EQ(snapshot.ReadString("Tail", "y", "(default)"), "-8");
 
   // A file with LF ends only gets LF lines.
   dir.Write("lf.ini", "[A]\nx=1\n");

@@ -180,3 +180,27 @@ TEST(WordFilter, FiltersWithTheWordsItWasBuiltWithAndCountsWhatItReplaced) {
     EXPECT_EQ(text, r.expected);
   }
 }
+
+// "*" becomes "**": every "*" of the list doubles the stars of the text, those the words before
+// it wrote included. A list that holds it many times would grow a notice of stars without bound
+// (twenty of them made a megabyte of each star); a word whose result would pass the bound
+// leaves the text cut there instead, at a character boundary, both ways alike.
+TEST(WordFilter, AListThatLengthensTheTextCannotGrowItWithoutBound) {
+  const TStringList list = ListOf({"a", "*", "*", "*", "*", "*", "*", "*", "*", "*", "*",
+                                   "*", "*", "*", "*", "*", "*", "*", "*", "*", "*"});
+  const std::string cao = Gbk("草");
+  for (const std::string& text : {std::string(64, '*'), "a" + cao + "*" + cao + "*", cao + "a"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::string perWord = text;
+    const size_t perWordCount = FilterTextPerWord(perWord, list);
+    std::string prepared = text;
+    EXPECT_EQ(TWordFilter(list).Apply(prepared), perWordCount);
+    EXPECT_EQ(prepared, perWord);
+    EXPECT_LE(perWord.size(), MaxFilteredBytes);
+    EXPECT_EQ(CodePage::CharBoundaryWithin(perWord, perWord.size()), perWord.size());
+  }
+  // Within the bound nothing is cut: "a" and one "*" make four stars of each "a".
+  std::string text(MaxFilteredBytes / 4, 'a');
+  EXPECT_EQ(TWordFilter(ListOf({"a", "*"})).Apply(text), MaxFilteredBytes / 4 * 3);
+  EXPECT_EQ(text, std::string(MaxFilteredBytes, '*'));
+}
