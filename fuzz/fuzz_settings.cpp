@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ClusterSettings.h"
+#include "CodePage.h"
 #include "Convert.h"
 #include "FileEncoding.h"
 #include "FileSys.h"
@@ -76,20 +78,19 @@ void CheckSavedValues(const TSettingsFiles& files) {
   Check(FileSys::ReadWholeFile(files.IniPath(), bytes, TIniFile::kMaxFileBytes).Ok(),
         "the saved INI is read");
   const TIniFile ini(files.IniPath(), FileBytesToGbk(bytes, DetectFileEncoding(bytes)));
-  const std::vector<std::string>& key = ConfigKeyNames();
   const struct {
-    size_t key;  // in ConfigKeyNames; the status port is never written
+    const char* key;  // the status page's keys are never written: they stay as they were
     int32_t low, high;
-  } written[] = {{0, 0, 65535},
-                 {2, 0, 1},
-                 {3, 0, 255},
-                 {4, 0, 255},
-                 {5, 0, 255},
-                 {6, INT16_MIN, INT16_MAX},
-                 {7, INT16_MIN, INT16_MAX}};
+  } written[] = {{"端口", 0, 65535},
+                 {"广播消息显示", 0, 1},
+                 {"广播消息显示位置", 0, 255},
+                 {"广播消息字号", 0, 255},
+                 {"广播消息行距", 0, 255},
+                 {"广播消息X", INT16_MIN, INT16_MAX},
+                 {"广播消息Y", INT16_MIN, INT16_MAX}};
   for (const auto& w : written) {
     int32_t v = 0;
-    Check(TryStrToInt(ini.ReadString(ConfigSectionName(), key[w.key], ""), v),
+    Check(TryStrToInt(ini.ReadString(ConfigSectionName(), Gbk(w.key), ""), v),
           "a saved value is a number");
     Check(v >= w.low && v <= w.high, "a saved value is within its type");
   }
@@ -129,12 +130,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TConfigLoad reload = ReadConfig(files, again);
   Check(reload.Ok(), "saved files are read");
   Check(first.Port == again.Port && first.StatusPort == again.StatusPort &&
+            first.StatusAccess == again.StatusAccess &&
             first.LogShowMsg == again.LogShowMsg && first.ShowPos == again.ShowPos &&
             first.FontSize == again.FontSize && first.LineSpace == again.LineSpace &&
             first.ShowX == again.ShowX && first.ShowY == again.ShowY,
         "the values survive a save");
+  // The status page's keys are never written, so what was wrong in them stays so.
+  const std::vector<std::string> unwritten{Gbk("状态端口"), Gbk("状态地址"), Gbk("状态主机名"),
+                                           Gbk("状态允许地址")};
   for (const TBadValue& bad : reload.BadValues) {
-    Check(bad.Key == ConfigKeyNames()[1], "only the status port, never written, can stay bad");
+    Check(std::find(unwritten.begin(), unwritten.end(), bad.Key) != unwritten.end(),
+          "only the status page's keys, never written, can stay bad");
   }
   Check(ReadClusterSection(files) == cluster, "the cluster section survives a save");
   Check(load.Ini.Encoding == reload.Ini.Encoding, "the INI keeps its encoding");
