@@ -11,6 +11,7 @@
 
 #include "BroadcastWire.h"
 #include "Nats.h"
+#include "NatsTrust.h"
 #include "Relay.h"
 #include "TestPki.h"
 
@@ -196,6 +197,81 @@ TEST(ClusterTls, CredentialsFromAFileJoinAndNeverShow) {
       EXPECT_EQ(line.find("pa ss"), std::string::npos) << line;
       EXPECT_EQ(line.find(token), std::string::npos) << line;
     }
+  }
+}
+
+// A server run by an operator takes users by JWT: the relay hands over the user's JWT from a
+// .creds file and signs the server's nonce with the user's seed. Two relays, users of the
+// account the server knows, carry the channel; a user of another account, or a seed that is
+// not the JWT's user's, is refused once and the relay serves its own. No seed is ever shown.
+TEST(ClusterTls, NatsCredsOfAnOperatorsAccountJoinAndNeverShowTheSeed) {
+  const TestPki pki;
+  using Type = NatsKey::Type;
+  const NatsKey op(Type::kOperator), account(Type::kAccount), userA(Type::kUser),
+      userB(Type::kUser), stranger(Type::kAccount), strangerUser(Type::kUser);
+  const TempDir keep;
+  keep.Write("operator.jwt", OperatorJwt(op));
+  keep.Write("server.conf",
+             OperatorModeConfig(keep.File("operator.jwt"), {{&account, AccountJwt(op, account)}}));
+  NatsServer nats(false, {}, [&] {
+    auto o = TlsOptions(pki);
+    o.insert(o.end(), {"-c", keep.File("server.conf")});
+    return o;
+  }());
+  const std::string url = TlsUrl(nats);
+  const auto withCreds = [&](const std::string& name, const std::string& creds) {
+    keep.Write(name + ".creds", creds);
+    ::chmod(keep.File(name + ".creds").c_str(), 0600);
+    std::vector<std::string> lines = Verified(pki);
+    lines.push_back("凭据文件=" + keep.File(name + ".creds"));
+    return Section(url, name, lines);
+  };
+  const auto neverShown = [&](Relay& relay) {
+    const std::string errors = relay.Server().Stderr();
+    for (const NatsKey* key : {&userA, &userB, &strangerUser}) {
+      // A piece of it is enough to give it away.
+      const std::string piece = key->Seed().substr(10, 16);
+      for (const std::string& line : relay.Server().Lines()) {
+        EXPECT_EQ(line.find(piece), std::string::npos) << line;
+      }
+      EXPECT_EQ(errors.find(piece), std::string::npos) << errors;
+    }
+  };
+
+  Relay a(withCreds("A", NatsCreds(UserJwt(account, userA), userA)));
+  Relay b(withCreds("B", NatsCreds(UserJwt(account, userB), userB)));
+  ASSERT_TRUE(a.Server().WaitForEntry("集群已连接: " + url, 10s)) << a.Server().Stderr();
+  ASSERT_TRUE(b.Server().WaitForEntry("集群已连接: " + url, 10s)) << b.Server().Stderr();
+  GameServer pa = std::move(a.Admit(1)[0]);
+  GameServer pb = std::move(b.Admit(1)[0]);
+  const std::string notice = EncodeBroadcast("S1", kPrefix, "signed for");
+  pa.link.Send(notice);
+  EXPECT_EQ(pa.NextPacket(), Relayed(notice, kDefaultShow, "signed for"));
+  EXPECT_EQ(pb.NextPacket(), Relayed(notice, kDefaultShow, "signed for"));
+  neverShown(a);
+  neverShown(b);
+
+  const struct {
+    const char* name;
+    std::string creds;
+  } refused[] = {
+      {"a user of an account the server does not know",
+       NatsCreds(UserJwt(stranger, strangerUser), strangerUser)},
+      {"a seed that is not the JWT's user's", NatsCreds(UserJwt(account, userA), strangerUser)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Relay relay(withCreds("R", c.creds));
+    const auto said =
+        relay.WaitForEntryStarting("集群服务器拒绝连接，仅服务本机，自动重试中: ", 10s);
+    ASSERT_TRUE(said.has_value()) << testing::PrintToString(relay.Server().Entries());
+    std::this_thread::sleep_for(1500ms);
+    ServesLocally(relay);
+    int times = 0;
+    for (const std::string& e : relay.Server().Entries()) times += e == *said ? 1 : 0;
+    EXPECT_EQ(times, 1);
+    EXPECT_FALSE(EverJoined(relay));
+    neverShown(relay);
   }
 }
 
