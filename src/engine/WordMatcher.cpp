@@ -51,7 +51,8 @@ inline uint64_t LeadBytes64(const unsigned char* p) {
 // high nibble h and low nibble l, bit h % 8 of table[l] for h < 8, of table[16 + l] for h >= 8.
 // Two table looks per 16 bytes (SSSE3, which every x86-64 machine of the last fifteen years
 // has; HasSsse3 says whether this one does).
-[[gnu::target("ssse3")]] uint64_t BytesInSet64(const unsigned char* p, const uint8_t* table) {
+[[gnu::target("ssse3")]] inline uint64_t BytesInSet64(const unsigned char* p,
+                                                      const uint8_t* table) {
   const __m128i lowHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
   const __m128i highHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16));
   const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
@@ -91,6 +92,69 @@ constexpr uint64_t FirstLeadBytes(uint64_t lead) {
 }
 static_assert(FirstLeadBytes(0b0111'0110) == 0b0101'0010);
 static_assert(FirstLeadBytes(~uint64_t{0}) == 0x5555555555555555ull);
+
+#if defined(__SSE2__)
+// Which bytes of a block may begin a pattern, besides what the table of pairs says: a byte
+// pair's first byte, and its second after a lead byte and after a byte of its own.
+struct TStartSets {
+  const uint8_t* first;
+  const uint8_t* afterLead;
+  const uint8_t* afterByte;
+  bool checkAfterLead;
+  bool checkAfterByte;
+};
+
+// Passes over the blocks of 64 bytes from i (a character start), while a block and the byte
+// after it are there, where no character start may begin a pattern: gives the first start that
+// may, or n once the blocks ran out, i then at the character start after them. Where characters
+// start is worked out for the block at once; with the sets (SSSE3), only the starts whose first
+// byte begins some pair and whose second may follow it are looked up in the table, each look
+// on its own rather than waiting for the one before it.
+template <bool kSets>
+[[gnu::always_inline]] inline size_t PassBlocks(const unsigned char* bytes, size_t& i, size_t n,
+                                                const uint64_t* startPairs,
+                                                const TStartSets& sets) {
+  while (n - i > 64) {
+    const uint64_t firstLeads = FirstLeadBytes(LeadBytes64(bytes + i));
+    uint64_t starts = ~(firstLeads << 1);
+#if defined(__x86_64__)
+    if constexpr (kSets) {
+      // Most Chinese characters share their first byte with some word's, rarely their second.
+      starts &= BytesInSet64(bytes + i, sets.first);
+      if (const uint64_t leads = starts & firstLeads; sets.checkAfterLead && leads != 0) {
+        starts = (starts & ~firstLeads) | (leads & BytesInSet64(bytes + i + 1, sets.afterLead));
+      }
+      if (const uint64_t singles = starts & ~firstLeads; sets.checkAfterByte && singles != 0) {
+        starts = (starts & firstLeads) | (singles & BytesInSet64(bytes + i + 1, sets.afterByte));
+      }
+    }
+#endif
+    while (starts != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(starts));
+      const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
+      if ((startPairs[pair / 64] >> (pair % 64) & 1) != 0) return at;
+      starts &= starts - 1;
+    }
+    // The last character may end past the block.
+    i += 64 + (firstLeads >> 63);
+  }
+  return n;
+}
+
+size_t PassBlocksPlain(const unsigned char* bytes, size_t& i, size_t n, const uint64_t* startPairs,
+                       const TStartSets& sets) {
+  return PassBlocks<false>(bytes, i, n, startPairs, sets);
+}
+
+#if defined(__x86_64__)
+// The sets' looks inlined, their tables held in registers across the blocks.
+[[gnu::target("ssse3")]] size_t PassBlocksWithSets(const unsigned char* bytes, size_t& i, size_t n,
+                                                   const uint64_t* startPairs,
+                                                   const TStartSets& sets) {
+  return PassBlocks<true>(bytes, i, n, startPairs, sets);
+}
+#endif
+#endif
 
 // Per byte: a lead byte some of whose characters have an upper-case form. Made once.
 const std::array<uint8_t, 256>& FoldingLeads() {
@@ -363,13 +427,14 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
   const uint16_t* const upper = CodePage::UpperPairs();
   const uint32_t denseLast = denseLast_;
   const uint32_t midChar = midChar_;
+#if defined(__SSE2__)
+  const TStartSets sets{firstBytes_.data(), afterLead_.data(), afterByte_.data(), checkAfterLead_,
+                        checkAfterByte_};
 #if defined(__x86_64__)
-  const bool ssse3 = HasSsse3();
-  const uint8_t* const firstBytes = firstBytes_.data();
-  const uint8_t* const afterLead = afterLead_.data();
-  const uint8_t* const afterByte = afterByte_.data();
-  const bool checkAfterLead = checkAfterLead_;
-  const bool checkAfterByte = checkAfterByte_;
+  const auto passBlocks = HasSsse3() ? PassBlocksWithSets : PassBlocksPlain;
+#else
+  const auto passBlocks = PassBlocksPlain;
+#endif
 #endif
   TSeen seen(patternCount_);
   uint32_t state = 0;  // with kReports
@@ -392,42 +457,13 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
     // pattern. The root is where the automaton would be after them too.
     while (i + 1 < n) {
 #if defined(__SSE2__)
-      // 64 bytes at a time while they and the byte after them are there: where characters
-      // start among them is worked out at once, and their first two bytes looked up one start
-      // after another, each look on its own rather than waiting for the step before it.
+      // 64 bytes at a time while they and the byte after them are there.
       if (n - i > 64) {
-        const uint64_t firstLeads = FirstLeadBytes(LeadBytes64(bytes + i));
-        uint64_t starts = ~(firstLeads << 1);
-#if defined(__x86_64__)
-        // Only the starts whose first byte begins some pair, and whose second byte may follow
-        // it: few, against a short list. Most Chinese characters share their first byte with
-        // some word's, rarely their second.
-        if (ssse3) {
-          starts &= BytesInSet64(bytes + i, firstBytes);
-          if (const uint64_t leads = starts & firstLeads; checkAfterLead && leads != 0) {
-            starts = (starts & ~firstLeads) | (leads & BytesInSet64(bytes + i + 1, afterLead));
-          }
-          if (const uint64_t singles = starts & ~firstLeads; checkAfterByte && singles != 0) {
-            starts = (starts & firstLeads) | (singles & BytesInSet64(bytes + i + 1, afterByte));
-          }
-        }
-#endif
-        size_t begins = n;
-        while (starts != 0) {
-          const size_t at = i + static_cast<size_t>(__builtin_ctzll(starts));
-          const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
-          if ((startPairs[pair / 64] >> (pair % 64) & 1) != 0) {
-            begins = at;
-            break;
-          }
-          starts &= starts - 1;
-        }
+        const size_t begins = passBlocks(bytes, i, n, startPairs, sets);
         if (begins != n) {
           i = begins;
           break;
         }
-        // The last character may end past them.
-        i += 64 + (firstLeads >> 63);
         continue;
       }
 #endif
