@@ -344,6 +344,23 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   };
   checkAfterLead_ = few(afterLead_);
   checkAfterByte_ = few(afterByte_);
+  // Passing over blocks wins while a character that may begin a pattern is rarer than about
+  // one in a block's 32: with more than a thousand two-byte characters that may (of some
+  // 24,000), or a few dozen bytes of their own, one character at a time does better.
+  size_t leadPairs = 0;
+  size_t singleFirsts = 0;
+  for (unsigned a = 0; a < 256; ++a) {
+    size_t count = 0;
+    for (unsigned w = 0; w < 4; ++w) {
+      count += static_cast<size_t>(__builtin_popcountll(startPairs_[a * 4 + w]));
+    }
+    if (CodePage::IsLeadByte(static_cast<unsigned char>(a))) {
+      leadPairs += count;
+    } else if (count != 0) {
+      ++singleFirsts;
+    }
+  }
+  passBlocks_ = leadPairs <= 1024 && singleFirsts <= 24;
 }
 
 bool TWordMatcher::MayBeginAt(unsigned char a, unsigned char b) const {
@@ -458,7 +475,7 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
     while (i + 1 < n) {
 #if defined(__SSE2__)
       // 64 bytes at a time while they and the byte after them are there.
-      if (n - i > 64) {
+      if (passBlocks_ && n - i > 64) {
         const size_t begins = passBlocks(bytes, i, n, startPairs, sets);
         if (begins != n) {
           i = begins;

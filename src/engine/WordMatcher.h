@@ -96,4 +96,6 @@ class TWordMatcher {
   // thousands of words.
   bool checkAfterLead_ = false;
   bool checkAfterByte_ = false;
+  // Whether blocks are worth passing over at all: not when many characters begin a pattern.
+  bool passBlocks_ = false;
 };
