@@ -69,13 +69,24 @@ TEST(Robustness, ABroadcastSentJustBeforeLeavingIsRelayedAndLoggedBeforeTheDisco
       if (leave == kReset) sender.link.Reset();
     }
   }
-  // Each sender's three lines, its broadcast before its disconnect line.
-  const std::vector<std::string> entries = relay.NextEntries(3 * sent.size());
+  // Each sender's three lines, its broadcast before its disconnect line; and whatever else
+  // the relay had to say, however the leaving and the sends to the leaving met, is no fault.
+  std::vector<std::string> entries = relay.NextEntries(3 * sent.size());
   ASSERT_EQ(entries.size(), 3 * sent.size());
-  for (const auto& [text, port] : sent) {
+  for (auto more = relay.NextEntries(1, 500ms); !more.empty(); more = relay.NextEntries(1, 500ms)) {
+    entries.push_back(more.front());
+  }
+  for (const std::string& e : entries) EXPECT_EQ(e.find("[Exception]"), std::string::npos) << e;
+  // A sender that left with a reset leaves no port behind it: a later one may be given the
+  // same, and its disconnect line then comes after the earlier one's.
+  for (size_t k = 0; k < sent.size(); ++k) {
+    const auto& [text, port] = sent[k];
     const auto said = std::find(entries.begin(), entries.end(), "[广播-S]" + text);
-    const auto left = std::find(entries.begin(), entries.end(), LeftLine(port));
-    EXPECT_TRUE(said != entries.end() && left != entries.end() && said < left) << text;
+    ASSERT_NE(said, entries.end()) << text;
+    const auto before = std::count_if(sent.begin(), sent.begin() + static_cast<long>(k),
+                                      [&](const auto& s) { return s.second == port; });
+    EXPECT_EQ(std::count(entries.begin(), said, LeftLine(port)), before) << text;
+    EXPECT_NE(std::find(said, entries.end(), LeftLine(port)), entries.end()) << text;
   }
 }
 
