@@ -59,6 +59,19 @@ bool EverJoined(Relay& relay) {
   return false;
 }
 
+// The relay says why it is alone once, keeps serving its own game servers while the client
+// retries behind it, and never joins.
+void AloneAfterOneLine(Relay& relay, const std::string& head) {
+  const auto said = relay.WaitForEntryStarting(head, 10s);
+  ASSERT_TRUE(said.has_value()) << testing::PrintToString(relay.Server().Entries());
+  std::this_thread::sleep_for(1500ms);
+  ServesLocally(relay);
+  int times = 0;
+  for (const std::string& e : relay.Server().Entries()) times += e == *said ? 1 : 0;
+  EXPECT_EQ(times, 1);
+  EXPECT_FALSE(EverJoined(relay));
+}
+
 }  // namespace
 
 TEST(ClusterTls, AVerifiedLinkCarriesTheChannel) {
@@ -118,15 +131,7 @@ TEST(ClusterTls, NoJoinUnlessTheServerProvesItselfAndNeverInTheClear) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Relay relay(Section(c.url, "R", c.lines));
-    const auto said = relay.WaitForEntryStarting(c.said, 10s);
-    ASSERT_TRUE(said.has_value()) << testing::PrintToString(relay.Server().Entries());
-    // The client retries behind it: the line is not said again, and no join comes.
-    std::this_thread::sleep_for(1500ms);
-    ServesLocally(relay);
-    int times = 0;
-    for (const std::string& e : relay.Server().Entries()) times += e == *said ? 1 : 0;
-    EXPECT_EQ(times, 1);
-    EXPECT_FALSE(EverJoined(relay));
+    AloneAfterOneLine(relay, c.said);
   }
 }
 
@@ -262,15 +267,7 @@ TEST(ClusterTls, NatsCredsOfAnOperatorsAccountJoinAndNeverShowTheSeed) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     Relay relay(withCreds("R", c.creds));
-    const auto said =
-        relay.WaitForEntryStarting("集群服务器拒绝连接，仅服务本机，自动重试中: ", 10s);
-    ASSERT_TRUE(said.has_value()) << testing::PrintToString(relay.Server().Entries());
-    std::this_thread::sleep_for(1500ms);
-    ServesLocally(relay);
-    int times = 0;
-    for (const std::string& e : relay.Server().Entries()) times += e == *said ? 1 : 0;
-    EXPECT_EQ(times, 1);
-    EXPECT_FALSE(EverJoined(relay));
+    AloneAfterOneLine(relay, "集群服务器拒绝连接，仅服务本机，自动重试中: ");
     neverShown(relay);
   }
 }
