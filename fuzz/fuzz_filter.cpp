@@ -1,5 +1,6 @@
 // Any word list and any text through the prepared word filter and through the plain word-by-word
-// replacement: both must give the same bytes and count the same replacements. The same prepared
+// replacement: both must give the same bytes and count the same replacements, with each kind of
+// vector instructions the matcher may pass over text with on this machine. The same prepared
 // filter then filters its own result again, as it serves broadcast after broadcast; and an input
 // with the word list of the one before it is filtered by the filter prepared for that one (most
 // mutations change one place of an input, often in its text), which also spares preparing it.
@@ -19,6 +20,7 @@
 
 #include "StringList.h"
 #include "WordFilter.h"
+#include "WordMatcher.h"
 
 namespace {
 
@@ -28,12 +30,21 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
+// With each kind of vector instructions the matcher may pass over text with on this machine,
+// the best last, as it is left in use.
 void FilterBothWays(const TWordFilter& filter, const TStringList& words, std::string& text) {
   std::string expected = text;
   const size_t expectedCount = FilterTextPerWord(expected, words);
-  const size_t count = filter.Apply(text);
-  Check(text == expected, "the prepared filter and word by word give different bytes");
-  Check(count == expectedCount, "the prepared filter and word by word count differently");
+  const auto best = static_cast<int>(TWordMatcher::BestVectors());
+  std::string got;
+  for (int v = 0; v <= best; ++v) {
+    TWordMatcher::UseVectors(static_cast<TWordMatcher::TVectors>(v));
+    got = text;
+    const size_t count = filter.Apply(got);
+    Check(got == expected, "the prepared filter and word by word give different bytes");
+    Check(count == expectedCount, "the prepared filter and word by word count differently");
+  }
+  text.swap(got);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <numeric>
 #include <stdexcept>
 #include <unordered_set>
@@ -9,11 +10,10 @@
 #include "CodePage.h"
 #include "StopScope.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace {
@@ -23,60 +23,13 @@ constexpr unsigned char FoldByte(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-// Puts byte c into a set of the form BytesInSet64 reads.
+// Puts byte c into a set of the form InSet reads (below).
 void AddToSet(std::array<uint8_t, 32>& set, unsigned c) {
   set[(c >> 7) * 16 + (c & 15)] |= static_cast<uint8_t>(1u << (c >> 4 & 7));
 }
 
-#if defined(__SSE2__)
-// Bit j: byte j of the 64 at p is a lead byte (0x81..0xFE).
-inline uint64_t LeadBytes64(const unsigned char* p) {
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i top = _mm_set1_epi8(0x7F);
-  uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
-    // Flipped, the lead bytes are 1..126 as signed bytes.
-    const __m128i v =
-        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), flip);
-    const __m128i lead = _mm_andnot_si128(_mm_cmpeq_epi8(v, top), _mm_cmpgt_epi8(v, zero));
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(lead))) << (16 * k);
-  }
-  return mask;
-}
-#endif
-
-#if defined(__x86_64__)
-// Bit j: byte j of the 64 at p is in the set whose members' bits are in table: for a byte of
-// high nibble h and low nibble l, bit h % 8 of table[l] for h < 8, of table[16 + l] for h >= 8.
-// Two table looks per 16 bytes (SSSE3, which every x86-64 machine of the last fifteen years
-// has; HasSsse3 says whether this one does).
-[[gnu::target("ssse3")]] inline uint64_t BytesInSet64(const unsigned char* p,
-                                                      const uint8_t* table) {
-  const __m128i lowHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
-  const __m128i highHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16));
-  const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i zero = _mm_setzero_si128();
-  uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    // A look with the top bit of its index set gives 0: each half answers for its own bytes.
-    const __m128i row = _mm_or_si128(_mm_shuffle_epi8(lowHalf, v),
-                                     _mm_shuffle_epi8(highHalf, _mm_xor_si128(v, flip)));
-    const __m128i bit = _mm_shuffle_epi8(bits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-    const __m128i out = _mm_cmpeq_epi8(_mm_and_si128(row, bit), zero);
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(out))) << (16 * k);
-  }
-  return mask;
-}
-
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
-#endif
+// The vector instructions the scan may use: the machine's best, unless lowered (tests run each).
+std::atomic<TWordMatcher::TVectors> vectorsInUse{TWordMatcher::BestVectors()};
 
 // Of 64 bytes that begin at a character start, with bit j set for a lead byte: the lead bytes
 // that begin a character. A run of lead bytes begins at a character start (the byte before it
@@ -94,6 +47,107 @@ static_assert(FirstLeadBytes(0b0111'0110) == 0b0101'0010);
 static_assert(FirstLeadBytes(~uint64_t{0}) == 0x5555555555555555ull);
 
 #if defined(__SSE2__)
+// Each kind of vector instructions answers two questions about the 64 bytes at p, a bit per
+// byte: Leads, which are lead bytes (0x81..0xFE); InSet, which are in a set of bytes whose
+// members' bits are in table: for a byte of high nibble h and low nibble l, bit h % 8 of
+// table[l] for h < 8, of table[16 + l] for h >= 8 (two table looks per vector of bytes).
+
+// SSE2, which every x86-64 machine has: lead bytes only.
+struct TSse2 {
+  static constexpr bool kSets = false;
+  [[gnu::always_inline]] static inline uint64_t Leads(const unsigned char* p) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_set1_epi8(0x7F);
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+      // Flipped, the lead bytes are 1..126 as signed bytes.
+      const __m128i v =
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), flip);
+      const __m128i lead = _mm_andnot_si128(_mm_cmpeq_epi8(v, top), _mm_cmpgt_epi8(v, zero));
+      mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(lead))) << (16 * k);
+    }
+    return mask;
+  }
+};
+#endif
+
+#if defined(__x86_64__)
+// SSSE3 (every x86-64 machine of the last fifteen years): 16 bytes at a time, with sets.
+struct TSsse3 : TSse2 {
+  static constexpr bool kSets = true;
+  [[gnu::target("ssse3")]] static inline uint64_t InSet(
+      const unsigned char* p, const uint8_t* table) {
+    const __m128i lowHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
+    const __m128i highHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16));
+    const __m128i bits =
+        _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      // A look with the top bit of its index set gives 0: each half answers for its own bytes.
+      const __m128i row = _mm_or_si128(_mm_shuffle_epi8(lowHalf, v),
+                                       _mm_shuffle_epi8(highHalf, _mm_xor_si128(v, flip)));
+      const __m128i bit = _mm_shuffle_epi8(bits, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+      const __m128i out = _mm_cmpeq_epi8(_mm_and_si128(row, bit), zero);
+      mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(out))) << (16 * k);
+    }
+    return mask;
+  }
+};
+
+// AVX2: the same, 32 bytes at a time (a look into a table answers within each half of 16
+// bytes, so the table stands in both halves).
+struct TAvx2 {
+  static constexpr bool kSets = true;
+  [[gnu::target("avx2")]] static inline uint64_t Leads(
+      const unsigned char* p) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i top = _mm256_set1_epi8(0x7F);
+    uint64_t mask = 0;
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_xor_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)), flip);
+      const __m256i lead =
+          _mm256_andnot_si256(_mm256_cmpeq_epi8(v, top), _mm256_cmpgt_epi8(v, zero));
+      mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lead)))
+              << (32 * k);
+    }
+    return mask;
+  }
+  [[gnu::target("avx2")]] static inline uint64_t InSet(
+      const unsigned char* p, const uint8_t* table) {
+    const __m256i lowHalf =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+    const __m256i highHalf = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)));
+    const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
+                                          -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
+                                          64, -128);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    uint64_t mask = 0;
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      const __m256i row = _mm256_or_si256(_mm256_shuffle_epi8(lowHalf, v),
+                                          _mm256_shuffle_epi8(highHalf, _mm256_xor_si256(v, flip)));
+      const __m256i bit =
+          _mm256_shuffle_epi8(bits, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      const __m256i out = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), zero);
+      mask |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(out)))
+              << (32 * k);
+    }
+    return mask;
+  }
+};
+#endif
+
+#if defined(__SSE2__)
 // Which bytes of a block may begin a pattern, besides what the table of pairs says: a byte
 // pair's first byte, and its second after a lead byte and after a byte of its own.
 struct TStartSets {
@@ -107,53 +161,87 @@ struct TStartSets {
 // Passes over the blocks of 64 bytes from i (a character start), while a block and the byte
 // after it are there, where no character start may begin a pattern: gives the first start that
 // may, or n once the blocks ran out, i then at the character start after them. Where characters
-// start is worked out for the block at once; with the sets (SSSE3), only the starts whose first
-// byte begins some pair and whose second may follow it are looked up in the table, each look
-// on its own rather than waiting for the one before it.
-template <bool kSets>
+// start is worked out for the block at once; with the sets, only the starts whose second byte
+// may follow their first and whose first begins some pair are looked up in the table, each
+// look on its own rather than waiting for the one before it.
+//
+// The blocks lie 64 bytes apart whatever they hold, so that reading one never waits for the
+// one before it. A block hangs on the one before only through its first byte, which may end a
+// character begun there (carry): where characters start is worked out both ways at once and
+// the carry picks one, a few instructions in a row from block to block.
+template <class TVec>
 [[gnu::always_inline]] inline size_t PassBlocks(const unsigned char* bytes, size_t& i, size_t n,
                                                 const uint64_t* startPairs,
                                                 const TStartSets& sets) {
-  while (n - i > 64) {
-    const uint64_t firstLeads = FirstLeadBytes(LeadBytes64(bytes + i));
-    uint64_t starts = ~(firstLeads << 1);
-#if defined(__x86_64__)
-    if constexpr (kSets) {
-      // Most Chinese characters share their first byte with some word's, rarely their second.
-      starts &= BytesInSet64(bytes + i, sets.first);
+  size_t block = i;
+  uint64_t carry = 0;  // 1: the block's first byte is the second of a character
+  for (; n - block > 64; block += 64) {
+    const unsigned char* const p = bytes + block;
+    const uint64_t lead = TVec::Leads(p);
+    const uint64_t ifStart = FirstLeadBytes(lead);
+    const uint64_t ifSecond = FirstLeadBytes(lead & ~uint64_t{1});
+    const uint64_t firstLeads = ifStart ^ ((ifStart ^ ifSecond) & (0 - carry));
+    uint64_t starts = ~(firstLeads << 1) & ~carry;
+    carry = firstLeads >> 63;
+    if constexpr (TVec::kSets) {
+      // The second bytes first: most Chinese characters share their first byte with some
+      // word's, rarely their second, so that mostly nothing is left to test.
       if (const uint64_t leads = starts & firstLeads; sets.checkAfterLead && leads != 0) {
-        starts = (starts & ~firstLeads) | (leads & BytesInSet64(bytes + i + 1, sets.afterLead));
+        starts = (starts & ~firstLeads) | (leads & TVec::InSet(p + 1, sets.afterLead));
       }
       if (const uint64_t singles = starts & ~firstLeads; sets.checkAfterByte && singles != 0) {
-        starts = (starts & firstLeads) | (singles & BytesInSet64(bytes + i + 1, sets.afterByte));
+        starts = (starts & firstLeads) | (singles & TVec::InSet(p + 1, sets.afterByte));
       }
+      if (starts != 0) starts &= TVec::InSet(p, sets.first);
     }
-#endif
     while (starts != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctzll(starts));
+      const size_t at = block + static_cast<size_t>(__builtin_ctzll(starts));
       const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | bytes[at + 1];
       if ((startPairs[pair / 64] >> (pair % 64) & 1) != 0) return at;
       starts &= starts - 1;
     }
-    // The last character may end past the block.
-    i += 64 + (firstLeads >> 63);
   }
+  i = block + carry;
   return n;
 }
 
-size_t PassBlocksPlain(const unsigned char* bytes, size_t& i, size_t n, const uint64_t* startPairs,
-                       const TStartSets& sets) {
-  return PassBlocks<false>(bytes, i, n, startPairs, sets);
+using TPassBlocks = size_t (*)(const unsigned char*, size_t&, size_t, const uint64_t*,
+                               const TStartSets&);
+
+size_t PassBlocksSse2(const unsigned char* bytes, size_t& i, size_t n, const uint64_t* startPairs,
+                      const TStartSets& sets) {
+  return PassBlocks<TSse2>(bytes, i, n, startPairs, sets);
 }
 
 #if defined(__x86_64__)
 // The sets' looks inlined, their tables held in registers across the blocks.
-[[gnu::target("ssse3")]] size_t PassBlocksWithSets(const unsigned char* bytes, size_t& i, size_t n,
-                                                   const uint64_t* startPairs,
-                                                   const TStartSets& sets) {
-  return PassBlocks<true>(bytes, i, n, startPairs, sets);
+[[gnu::target("ssse3")]] size_t PassBlocksSsse3(const unsigned char* bytes, size_t& i, size_t n,
+                                                const uint64_t* startPairs,
+                                                const TStartSets& sets) {
+  return PassBlocks<TSsse3>(bytes, i, n, startPairs, sets);
+}
+
+[[gnu::target("avx2")]] size_t PassBlocksAvx2(const unsigned char* bytes, size_t& i, size_t n,
+                                              const uint64_t* startPairs,
+                                              const TStartSets& sets) {
+  return PassBlocks<TAvx2>(bytes, i, n, startPairs, sets);
 }
 #endif
+
+TPassBlocks PassBlocksFor(TWordMatcher::TVectors vectors) {
+  switch (vectors) {
+#if defined(__x86_64__)
+    case TWordMatcher::TVectors::Avx2:
+      return PassBlocksAvx2;
+    case TWordMatcher::TVectors::Ssse3:
+      return PassBlocksSsse3;
+#endif
+    case TWordMatcher::TVectors::Sse2:
+      return PassBlocksSse2;
+    default:
+      return nullptr;
+  }
+}
 #endif
 
 // Per byte: a lead byte some of whose characters have an upper-case form. Made once.
@@ -447,11 +535,8 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
 #if defined(__SSE2__)
   const TStartSets sets{firstBytes_.data(), afterLead_.data(), afterByte_.data(), checkAfterLead_,
                         checkAfterByte_};
-#if defined(__x86_64__)
-  const auto passBlocks = HasSsse3() ? PassBlocksWithSets : PassBlocksPlain;
-#else
-  const auto passBlocks = PassBlocksPlain;
-#endif
+  const TPassBlocks passBlocks =
+      passBlocks_ ? PassBlocksFor(vectorsInUse.load(std::memory_order_relaxed)) : nullptr;
 #endif
   TSeen seen(patternCount_);
   uint32_t state = 0;  // with kReports
@@ -475,7 +560,7 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
     while (i + 1 < n) {
 #if defined(__SSE2__)
       // 64 bytes at a time while they and the byte after them are there.
-      if (passBlocks_ && n - i > 64) {
+      if (passBlocks != nullptr && n - i > 64) {
         const size_t begins = passBlocks(bytes, i, n, startPairs, sets);
         if (begins != n) {
           i = begins;
@@ -521,6 +606,25 @@ std::vector<uint32_t> TWordMatcher::FindAtCharStarts(std::string_view text) cons
   if (patternCount_ == 0) return found;
   Scan(text, found);
   return found;
+}
+
+TWordMatcher::TVectors TWordMatcher::BestVectors() {
+#if defined(__x86_64__)
+  static const TVectors best = __builtin_cpu_supports("avx2")    ? TVectors::Avx2
+                               : __builtin_cpu_supports("ssse3") ? TVectors::Ssse3
+                                                                 : TVectors::Sse2;
+  return best;
+#elif defined(__SSE2__)
+  return TVectors::Sse2;
+#else
+  return TVectors::None;
+#endif
+}
+
+TWordMatcher::TVectors TWordMatcher::Vectors() { return vectorsInUse.load(); }
+
+void TWordMatcher::UseVectors(TVectors vectors) {
+  vectorsInUse.store(std::min(vectors, BestVectors()));
 }
 
 size_t TWordMatcher::MemoryBytes() const {

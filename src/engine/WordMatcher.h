@@ -48,6 +48,15 @@ class TWordMatcher {
   // The heap bytes the automaton holds (capacity of its arrays).
   size_t MemoryBytes() const;
 
+  // The vector instructions the scan passes over text with: the best this machine has, unless
+  // lowered for every matcher of the process (the tests run each kind the machine has; the
+  // results are the same).
+  enum class TVectors { None, Sse2, Ssse3, Avx2 };
+  static TVectors BestVectors();
+  static TVectors Vectors();
+  // At most BestVectors().
+  static void UseVectors(TVectors vectors);
+
  private:
   struct TNode {
     uint32_t edgeBegin;  // its edges: [edgeBegin, next node's edgeBegin) of labels_/targets_

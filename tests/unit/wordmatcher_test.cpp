@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CodePage.h"
+#include "EachVectors.h"
 #include "RandomGbk.h"
 #include "WordMatcher.h"
 
@@ -59,33 +60,67 @@ int ExpectSameAsPlainSearch(const std::string& rawText, const std::vector<std::s
 }  // namespace
 
 // The matcher against a plain search, with patterns short and long, sharing starts and ends,
-// and pieces of the text taken from anywhere, second bytes included.
+// and pieces of the text taken from anywhere, second bytes included; with each kind of vector
+// instructions.
 TEST(WordMatcher, SameAsPlainSearch) {
-  RandomGbk::TRandom random(7);
-  int found = 0;
-  for (int iteration = 0; iteration < 3000; ++iteration) {
-    const bool longOnes = iteration % 4 == 0;
-    std::string text = random.Pieces(longOnes ? 120 : 30);
-    std::vector<std::string> patterns;
-    const size_t count = 1 + random.Below(10);
-    for (size_t i = 0; i < count; ++i) {
-      std::string p;
-      if (longOnes && !text.empty() && random.Chance(50)) {
-        const size_t at = random.Below(text.size());
-        p = text.substr(at, 1 + random.Below(std::min<size_t>(100, text.size() - at)));
-      } else {
-        p = random.Word(text, patterns);
+  ForEachVectors([] {
+    RandomGbk::TRandom random(7);
+    int found = 0;
+    for (int iteration = 0; iteration < 3000; ++iteration) {
+      const bool longOnes = iteration % 4 == 0;
+      std::string text = random.Pieces(longOnes ? 120 : 30);
+      std::vector<std::string> patterns;
+      const size_t count = 1 + random.Below(10);
+      for (size_t i = 0; i < count; ++i) {
+        std::string p;
+        if (longOnes && !text.empty() && random.Chance(50)) {
+          const size_t at = random.Below(text.size());
+          p = text.substr(at, 1 + random.Below(std::min<size_t>(100, text.size() - at)));
+        } else {
+          p = random.Word(text, patterns);
+        }
+        // Mostly upper-cased, as the filter gives them; as they come, a lower-case letter at a
+        // character start is never found.
+        if (random.Chance(75)) p = CodePage::Upper(p);
+        if (p.empty() || std::find(patterns.begin(), patterns.end(), p) != patterns.end()) continue;
+        patterns.push_back(p);
       }
-      // Mostly upper-cased, as the filter gives them; as they come, a lower-case letter at a
-      // character start is never found.
-      if (random.Chance(75)) p = CodePage::Upper(p);
-      if (p.empty() || std::find(patterns.begin(), patterns.end(), p) != patterns.end()) continue;
-      patterns.push_back(p);
+      found += ExpectSameAsPlainSearch(text, patterns, iteration);
+      if (testing::Test::HasFailure()) return;
     }
-    found += ExpectSameAsPlainSearch(text, patterns, iteration);
-    if (testing::Test::HasFailure()) return;
-  }
-  EXPECT_GT(found, 3000);
+    EXPECT_GT(found, 3000);
+  });
+}
+
+// Long texts are passed over 64 bytes at a time where no pattern may begin, and a character
+// may lie across two blocks: Chinese text with runs of lone lead bytes and ASCII at random
+// places, and the words at random places once each, found wherever they stand.
+TEST(WordMatcher, PassesOverLongTextsBlockByBlock) {
+  const std::string chinese = "\xBD\xF1\xCD\xED\xB0\xCB\xB5\xE3\xC8\xAB";  // five characters
+  const std::vector<std::string> words = {"\xCD\xF8\xD5\xBE", "WWW", "\xB2\xDD", "\x81\x40"};
+  ForEachVectors([&] {
+    RandomGbk::TRandom random(5);
+    int found = 0;
+    for (int iteration = 0; iteration < 400; ++iteration) {
+      std::string text;
+      const size_t size = 64 + random.Below(900);
+      while (text.size() < size) {
+        const size_t kind = random.Below(100);
+        if (kind < 80) {
+          text += chinese.substr(2 * random.Below(5), 2);
+        } else if (kind < 88) {
+          text.append(1 + random.Below(3), '\x81');  // shifts how the bytes after it pair up
+        } else if (kind < 97) {
+          text += random.Pieces(2);
+        } else {
+          text += words[random.Below(words.size())];
+        }
+      }
+      found += ExpectSameAsPlainSearch(text, words, iteration);
+      if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(found, 400);
+  });
 }
 
 // Nodes with many children (more than a word of labels holds): patterns that share a start
@@ -150,9 +185,14 @@ TEST(WordMatcher, ReadsTheTextUpperCased) {
       {"after an even run of lead bytes", {"@1"}, "\x81\x81@1", {0}},
       {"Chinese, one word of two characters", {cjk + cjk, "X"}, cjk + "a" + cjk + cjk, {0}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TWordMatcher(c.patterns).FindAtCharStarts(c.text), c.found) << c.what;
-  }
+  ForEachVectors([&] {
+    for (const auto& c : cases) {
+      EXPECT_EQ(TWordMatcher(c.patterns).FindAtCharStarts(c.text), c.found) << c.what;
+      // The same far into a text, past blocks passed over.
+      const std::string pad(130, 'z');
+      EXPECT_EQ(TWordMatcher(c.patterns).FindAtCharStarts(pad + c.text), c.found) << c.what;
+    }
+  });
 }
 
 TEST(WordMatcher, RefusesEmptyAndDuplicatePatterns) {
