@@ -5,8 +5,9 @@
 // and the pending log are emptied inside the timed loop, as the dispatch and the log pump do.
 // BM_FilterText: the word filter alone, on a notice of 4 kB or 60 kB, with the 17 default
 // words, with a list of 10,000 words such as operators keep, or with a million; on a notice
-// where some words occur, or on a Chinese one where none does, as most are (its MB/s is the
-// filter's speed on the common case); BM_FilterPrepare: what a change of the list costs once,
+// where some words occur, on a Chinese one where none does, as most are (its MB/s is the
+// filter's speed on the common case), or on hex digits as the long-text load of the fan-out
+// comparison sends; BM_FilterPrepare: what a change of the list costs once,
 // off the loop.
 #include <benchmark/benchmark.h>
 
@@ -200,11 +201,14 @@ TStringList FilterWords(size_t count) {
   return list;
 }
 
-// Arguments: notice size in bytes, number of filter words (17: the defaults), 1 for the notice
-// where no word occurs.
+// Arguments: notice size in bytes, number of filter words (17: the defaults), the text: 0 the
+// notice where words occur, 1 the Chinese one where none does, 2 hex digits.
 void BM_FilterText(benchmark::State& state) {
-  const std::string notice = NoticeText(static_cast<size_t>(state.range(0)),
-                                        state.range(2) ? QuietPhrase() : NoticePhrase());
+  const std::string hexDigits = "0123456789abcdef";
+  const std::string& phrase = state.range(2) == 0   ? NoticePhrase()
+                              : state.range(2) == 1 ? QuietPhrase()
+                                                    : hexDigits;
+  const std::string notice = NoticeText(static_cast<size_t>(state.range(0)), phrase);
   const TStringList words = FilterWords(static_cast<size_t>(state.range(1)));
   const TWordFilter filter(words);
   std::string text;
@@ -218,6 +222,7 @@ void BM_FilterText(benchmark::State& state) {
 BENCHMARK(BM_FilterText)
     ->Args({4000, 17, 1})
     ->Args({4000, 10000, 1})
+    ->Args({4000, 17, 2})
     ->Args({4000, 17, 0})
     ->Args({4000, 10000, 0})
     ->Args({60000, 17, 0})

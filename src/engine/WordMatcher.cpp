@@ -258,6 +258,28 @@ const std::array<uint8_t, 256>& FoldingLeads() {
   return leads;
 }
 
+// Per lead byte: the first bytes of the upper-case forms of its characters, besides itself.
+// Made once.
+const std::array<std::vector<uint8_t>, 256>& FoldedLeads() {
+  static const std::array<std::vector<uint8_t>, 256> folded = [] {
+    std::array<std::vector<uint8_t>, 256> leads;
+    const uint16_t* const upper = CodePage::UpperPairs();
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+      std::array<bool, 256> seen{};
+      seen[lead] = true;
+      for (unsigned second = 0; second < 256; ++second) {
+        const uint16_t up = upper[lead << 8 | second];
+        if (up != 0 && !seen[up >> 8]) {
+          seen[up >> 8] = true;
+          leads[lead].push_back(static_cast<uint8_t>(up >> 8));
+        }
+      }
+    }
+    return leads;
+  }();
+  return folded;
+}
+
 }  // namespace
 
 TWordMatcher::TWordMatcher() : nodes_(2, TNode{0, 0, 0, 0}), dense_(256, 0) {}
@@ -464,10 +486,15 @@ bool TWordMatcher::MayBeginAt(unsigned char a, unsigned char b) const {
   // A character of one byte, and the next one begins with b.
   const uint32_t first = dense_[FoldByte(a)];
   if ((first & kReports) != 0) return true;
-  if ((first & kIdMask) == 0) return false;
-  // How a double-byte character folds is told by both its bytes: it may go on.
-  if (CodePage::IsLeadByte(b)) return true;
-  return Child(first & kIdMask, FoldByte(b)) != 0;
+  const uint32_t node = first & kIdMask;
+  if (node == 0) return false;
+  if (!CodePage::IsLeadByte(b)) return Child(node, FoldByte(b)) != 0;
+  // How a double-byte character folds is told by both its bytes: it may go on if the pattern
+  // goes on with b or with the first byte of any of its characters' upper-case forms.
+  if (Child(node, b) != 0) return true;
+  const std::vector<uint8_t>& folded = FoldedLeads()[b];
+  return std::any_of(folded.begin(), folded.end(),
+                     [&](uint8_t lead) { return Child(node, lead) != 0; });
 }
 
 [[gnu::always_inline]] inline uint32_t TWordMatcher::Child(uint32_t node, unsigned char c) const {
