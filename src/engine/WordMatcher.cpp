@@ -149,26 +149,33 @@ struct TAvx2 {
 
 #if defined(__SSE2__)
 // Which bytes of a block may begin a pattern, besides what the table of pairs says: a byte
-// pair's first byte, and its second after a lead byte and after a byte of its own.
+// pair's first byte, and its second after a lead byte and after a byte of its own. First of all
+// a block is put to one test that most blocks fail, whatever their characters: its bytes in
+// the set `quick`, from byte quickFrom (0: the first bytes of pairs; 1: their second bytes).
 struct TStartSets {
   const uint8_t* first;
   const uint8_t* afterLead;
   const uint8_t* afterByte;
+  const uint8_t* quick;
+  size_t quickFrom;
   bool checkAfterLead;
   bool checkAfterByte;
 };
 
 // Passes over the blocks of 64 bytes from i (a character start), while a block and the byte
 // after it are there, where no character start may begin a pattern: gives the first start that
-// may, or n once the blocks ran out, i then at the character start after them. Where characters
-// start is worked out for the block at once; with the sets, only the starts whose second byte
-// may follow their first and whose first begins some pair are looked up in the table, each
-// look on its own rather than waiting for the one before it.
+// may, or n once the blocks ran out, i then at the character start after them.
 //
 // The blocks lie 64 bytes apart whatever they hold, so that reading one never waits for the
 // one before it. A block hangs on the one before only through its first byte, which may end a
-// character begun there (carry): where characters start is worked out both ways at once and
-// the carry picks one, a few instructions in a row from block to block.
+// character begun there (carry), and passes that on through its last: the run of lead bytes
+// that ends a block tells, a run that began in it by its length (it began on a character), one
+// that fills the block as the block before did.
+//
+// With the sets, most blocks then fail the quick test and are done. In the others, where
+// characters start is worked out, and only the starts whose second byte may follow their first
+// and whose first begins some pair are looked up in the table, each look on its own rather
+// than waiting for the one before it.
 template <class TVec>
 [[gnu::always_inline]] inline size_t PassBlocks(const unsigned char* bytes, size_t& i, size_t n,
                                                 const uint64_t* startPairs,
@@ -178,21 +185,24 @@ template <class TVec>
   for (; n - block > 64; block += 64) {
     const unsigned char* const p = bytes + block;
     const uint64_t lead = TVec::Leads(p);
-    const uint64_t ifStart = FirstLeadBytes(lead);
-    const uint64_t ifSecond = FirstLeadBytes(lead & ~uint64_t{1});
-    const uint64_t firstLeads = ifStart ^ ((ifStart ^ ifSecond) & (0 - carry));
-    uint64_t starts = ~(firstLeads << 1) & ~carry;
-    carry = firstLeads >> 63;
+    const uint64_t carryIn = carry;
+    const uint64_t notLead = ~lead;
+    carry = notLead == 0 ? carry : static_cast<uint64_t>(__builtin_clzll(notLead) & 1);
+    uint64_t maybe = ~uint64_t{0};
     if constexpr (TVec::kSets) {
-      // The second bytes first: most Chinese characters share their first byte with some
-      // word's, rarely their second, so that mostly nothing is left to test.
+      maybe = TVec::InSet(p + sets.quickFrom, sets.quick);
+      if (maybe == 0) continue;
+    }
+    const uint64_t firstLeads = FirstLeadBytes(carryIn != 0 ? lead & ~uint64_t{1} : lead);
+    uint64_t starts = ~(firstLeads << 1) & ~carryIn & maybe;
+    if constexpr (TVec::kSets) {
       if (const uint64_t leads = starts & firstLeads; sets.checkAfterLead && leads != 0) {
         starts = (starts & ~firstLeads) | (leads & TVec::InSet(p + 1, sets.afterLead));
       }
       if (const uint64_t singles = starts & ~firstLeads; sets.checkAfterByte && singles != 0) {
         starts = (starts & firstLeads) | (singles & TVec::InSet(p + 1, sets.afterByte));
       }
-      if (starts != 0) starts &= TVec::InSet(p, sets.first);
+      if (starts != 0 && sets.quickFrom != 0) starts &= TVec::InSet(p, sets.first);
     }
     while (starts != 0) {
       const size_t at = block + static_cast<size_t>(__builtin_ctzll(starts));
@@ -454,6 +464,11 @@ TWordMatcher::TWordMatcher(const std::vector<std::string>& patterns) : TWordMatc
   };
   checkAfterLead_ = few(afterLead_);
   checkAfterByte_ = few(afterByte_);
+  // The quick test: the second bytes of pairs where both their sets are worth a look, else
+  // the first.
+  if (checkAfterLead_ && checkAfterByte_) {
+    for (size_t k = 0; k < afterAny_.size(); ++k) afterAny_[k] = afterLead_[k] | afterByte_[k];
+  }
   // Passing over blocks wins while a character that may begin a pattern is rarer than about
   // one in a block's 32: with more than a thousand two-byte characters that may (of some
   // 24,000), or a few dozen bytes of their own, one character at a time does better.
@@ -560,7 +575,13 @@ void TWordMatcher::Scan(std::string_view text, std::vector<uint32_t>& found) con
   const uint32_t denseLast = denseLast_;
   const uint32_t midChar = midChar_;
 #if defined(__SSE2__)
-  const TStartSets sets{firstBytes_.data(), afterLead_.data(), afterByte_.data(), checkAfterLead_,
+  const bool quickAfter = checkAfterLead_ && checkAfterByte_;
+  const TStartSets sets{firstBytes_.data(),
+                        afterLead_.data(),
+                        afterByte_.data(),
+                        quickAfter ? afterAny_.data() : firstBytes_.data(),
+                        quickAfter ? size_t{1} : size_t{0},
+                        checkAfterLead_,
                         checkAfterByte_};
   const TPassBlocks passBlocks =
       passBlocks_ ? PassBlocksFor(vectorsInUse.load(std::memory_order_relaxed)) : nullptr;

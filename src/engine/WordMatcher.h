@@ -101,6 +101,7 @@ class TWordMatcher {
   // byte, and of those that begin with a character of one byte.
   std::array<uint8_t, 32> afterLead_{};
   std::array<uint8_t, 32> afterByte_{};
+  std::array<uint8_t, 32> afterAny_{};  // both of them
   // Whether a set of second bytes is worth its look: not when it holds most bytes, as with
   // thousands of words.
   bool checkAfterLead_ = false;
