@@ -12,8 +12,11 @@
 // The text is read as upper-cased (CodePage::Upper), each character folded as the scan reaches
 // it, so no upper-cased copy is made. While nothing is under way, the scan passes over every
 // character whose first two bytes begin no pattern, with one look into a table of all 65,536
-// byte pairs: Chinese text against a list of a few words is read about as fast as it is
-// copied, and the automaton only walks where a pattern may begin.
+// byte pairs; where such characters are most of them (a list of up to some hundreds of words),
+// 64 bytes at a time with vector instructions (AVX2 where the machine has it, else SSSE3 or
+// SSE2), testing first whether any second byte of the block may follow a first byte at all.
+// Chinese text against such a list is read at several times the speed of the automaton, which
+// only walks where a pattern may begin.
 //
 // It stays small for lists of thousands of short words: the root and the nodes one byte deep
 // have full rows of 256 transitions (failures already followed; at most 257 rows, in practice
