@@ -76,12 +76,11 @@ struct TSse2 {
 // SSSE3 (every x86-64 machine of the last fifteen years): 16 bytes at a time, with sets.
 struct TSsse3 : TSse2 {
   static constexpr bool kSets = true;
-  [[gnu::target("ssse3")]] static inline uint64_t InSet(
-      const unsigned char* p, const uint8_t* table) {
+  [[gnu::target("ssse3")]] static inline uint64_t InSet(const unsigned char* p,
+                                                        const uint8_t* table) {
     const __m128i lowHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
     const __m128i highHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16));
-    const __m128i bits =
-        _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
     const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i zero = _mm_setzero_si128();
@@ -103,31 +102,29 @@ struct TSsse3 : TSse2 {
 // bytes, so the table stands in both halves).
 struct TAvx2 {
   static constexpr bool kSets = true;
-  [[gnu::target("avx2")]] static inline uint64_t Leads(
-      const unsigned char* p) {
+  [[gnu::target("avx2")]] static inline uint64_t Leads(const unsigned char* p) {
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i zero = _mm256_setzero_si256();
     const __m256i top = _mm256_set1_epi8(0x7F);
     uint64_t mask = 0;
     for (int k = 0; k < 2; ++k) {
-      const __m256i v = _mm256_xor_si256(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)), flip);
+      const __m256i v =
+          _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)), flip);
       const __m256i lead =
           _mm256_andnot_si256(_mm256_cmpeq_epi8(v, top), _mm256_cmpgt_epi8(v, zero));
-      mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lead)))
-              << (32 * k);
+      mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lead))) << (32 * k);
     }
     return mask;
   }
-  [[gnu::target("avx2")]] static inline uint64_t InSet(
-      const unsigned char* p, const uint8_t* table) {
+  [[gnu::target("avx2")]] static inline uint64_t InSet(const unsigned char* p,
+                                                       const uint8_t* table) {
     const __m256i lowHalf =
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
-    const __m256i highHalf = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)));
-    const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
-                                          -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
-                                          64, -128);
+    const __m256i highHalf =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)));
+    const __m256i bits =
+        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                         32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i zero = _mm256_setzero_si256();
@@ -139,8 +136,7 @@ struct TAvx2 {
       const __m256i bit =
           _mm256_shuffle_epi8(bits, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
       const __m256i out = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), zero);
-      mask |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(out)))
-              << (32 * k);
+      mask |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(out))) << (32 * k);
     }
     return mask;
   }
@@ -232,8 +228,7 @@ size_t PassBlocksSse2(const unsigned char* bytes, size_t& i, size_t n, const uin
 }
 
 [[gnu::target("avx2")]] size_t PassBlocksAvx2(const unsigned char* bytes, size_t& i, size_t n,
-                                              const uint64_t* startPairs,
-                                              const TStartSets& sets) {
+                                              const uint64_t* startPairs, const TStartSets& sets) {
   return PassBlocks<TAvx2>(bytes, i, n, startPairs, sets);
 }
 #endif
@@ -658,6 +653,9 @@ std::vector<uint32_t> TWordMatcher::FindAtCharStarts(std::string_view text) cons
 
 TWordMatcher::TVectors TWordMatcher::BestVectors() {
 #if defined(__x86_64__)
+  // Asked while the program's static objects are made too (vectorsInUse): the processor's
+  // features may not have been read yet.
+  __builtin_cpu_init();
   static const TVectors best = __builtin_cpu_supports("avx2")    ? TVectors::Avx2
                                : __builtin_cpu_supports("ssse3") ? TVectors::Ssse3
                                                                  : TVectors::Sse2;
@@ -669,7 +667,9 @@ TWordMatcher::TVectors TWordMatcher::BestVectors() {
 #endif
 }
 
-TWordMatcher::TVectors TWordMatcher::Vectors() { return vectorsInUse.load(); }
+TWordMatcher::TVectors TWordMatcher::Vectors() {
+  return vectorsInUse.load();
+}
 
 void TWordMatcher::UseVectors(TVectors vectors) {
   vectorsInUse.store(std::min(vectors, BestVectors()));
