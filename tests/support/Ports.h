@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
-// A port nobody listens on right now.
+// A port nobody holds, below the range the kernel picks from for connections, and claimed for
+// this process (no other test process gets it) until it ends.
 uint16_t FreePort();
 
 // Holds a port with a listener on all interfaces, as another program would, until destroyed.

@@ -108,7 +108,9 @@ Relay::Relay(const Settings& settings) : port_(FreePort()), server_(dir_, RelayE
   if (!settings.filters.empty()) dir_.Write("跨服_字符过滤.txt", GbkLines(settings.filters));
   server_.Start(settings.args);
   if (!server_.WaitForEntry("启动服务完成...")) {
-    throw std::runtime_error("the relay did not start: " + server_.Stderr());
+    std::string said;
+    for (const auto& line : server_.Lines()) said += line + "\n";
+    throw std::runtime_error("the relay did not start:\n" + said + server_.Stderr());
   }
   // The line after it names the address and port held; the peers' lines come after that.
   if (!server_.WaitForEntry("监听 0.0.0.0:" + std::to_string(port_))) {
