@@ -12,9 +12,8 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <utility>
-
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
