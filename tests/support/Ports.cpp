@@ -56,7 +56,7 @@ bool Claim(uint16_t port) {
   }();
   const std::string file = (dir / std::to_string(port)).string();
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return true;  // no shared folder to claim it in: free is the best there is
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return false;
