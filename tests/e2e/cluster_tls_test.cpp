@@ -40,6 +40,10 @@ Settings Section(const std::string& url, const std::string& name,
   return s;
 }
 
+// How long a join may take: on a loaded machine the server's bound on the handshake can end a
+// first attempt, which the relay takes as a refusal and tries again ten seconds later.
+constexpr auto kJoinPatience = 25s;
+
 std::vector<std::string> Verified(const TestPki& pki) {
   return {"证书机构=" + pki.Ca(), std::string("证书主机名=") + TestPki::kServerName};
 }
@@ -82,8 +86,9 @@ TEST(ClusterTls, AVerifiedLinkCarriesTheChannel) {
   Relay b(Section(url, "B", Verified(pki)));
   EXPECT_TRUE(a.Server().WaitForEntry("集群: 连接 " + url + "，频道 far，名称 A，TLS (证书主机名 " +
                                       TestPki::kServerName + ")"));
-  ASSERT_TRUE(a.Server().WaitForEntry("集群已连接: " + url, 10s)) << a.Server().Stderr();
-  ASSERT_TRUE(b.Server().WaitForEntry("集群已连接: " + url, 10s));
+  ASSERT_TRUE(a.Server().WaitForEntry("集群已连接: " + url, kJoinPatience))
+      << testing::PrintToString(a.Server().Entries()) << a.Server().Stderr();
+  ASSERT_TRUE(b.Server().WaitForEntry("集群已连接: " + url, kJoinPatience));
 
   GameServer pa = std::move(a.Admit(1)[0]);
   GameServer pb = std::move(b.Admit(1)[0]);
@@ -148,7 +153,8 @@ TEST(ClusterTls, AServerThatAsksForAClientCertificateTakesOnlyARelayThatHasOne) 
   std::vector<std::string> lines = Verified(pki);
   lines.insert(lines.end(), {"客户端证书=" + pki.ClientCert(), "客户端私钥=" + pki.ClientKey()});
   Relay with(Section(url, "M", lines));
-  EXPECT_TRUE(with.Server().WaitForEntry("集群已连接: " + url, 10s)) << with.Server().Stderr();
+  EXPECT_TRUE(with.Server().WaitForEntry("集群已连接: " + url, kJoinPatience))
+      << with.Server().Stderr();
 }
 
 TEST(ClusterTls, CredentialsFromAFileJoinAndNeverShow) {
@@ -193,7 +199,7 @@ TEST(ClusterTls, CredentialsFromAFileJoinAndNeverShow) {
     Relay relay(Section(TlsUrl(c.server), "C", lines));
     EXPECT_TRUE(relay.WaitForEntryStarting(c.said, 10s)) << relay.Server().Stderr();
     if (c.joins && !EverJoined(relay)) {
-      EXPECT_TRUE(relay.Server().WaitForEntry("集群已连接: " + TlsUrl(c.server), 10s));
+      EXPECT_TRUE(relay.Server().WaitForEntry("集群已连接: " + TlsUrl(c.server), kJoinPatience));
     }
     std::this_thread::sleep_for(500ms);
     ServesLocally(relay);
@@ -245,8 +251,10 @@ TEST(ClusterTls, NatsCredsOfAnOperatorsAccountJoinAndNeverShowTheSeed) {
 
   Relay a(withCreds("A", NatsCreds(UserJwt(account, userA), userA)));
   Relay b(withCreds("B", NatsCreds(UserJwt(account, userB), userB)));
-  ASSERT_TRUE(a.Server().WaitForEntry("集群已连接: " + url, 10s)) << a.Server().Stderr();
-  ASSERT_TRUE(b.Server().WaitForEntry("集群已连接: " + url, 10s)) << b.Server().Stderr();
+  ASSERT_TRUE(a.Server().WaitForEntry("集群已连接: " + url, kJoinPatience))
+      << testing::PrintToString(a.Server().Entries()) << a.Server().Stderr();
+  ASSERT_TRUE(b.Server().WaitForEntry("集群已连接: " + url, kJoinPatience))
+      << testing::PrintToString(b.Server().Entries()) << b.Server().Stderr();
   GameServer pa = std::move(a.Admit(1)[0]);
   GameServer pb = std::move(b.Admit(1)[0]);
   const std::string notice = EncodeBroadcast("S1", kPrefix, "signed for");
