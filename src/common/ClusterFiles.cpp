@@ -176,6 +176,10 @@ std::string ClusterChanges(const TClusterSettings& from, const TClusterFiles& fr
   value(TClusterKey::kTlsHost, from.TlsHost, to.TlsHost);
   value(TClusterKey::kPresence, std::to_string(from.PresenceSeconds),
         std::to_string(to.PresenceSeconds));
+  value(TClusterKey::kHeartbeat, std::to_string(from.HeartbeatSeconds),
+        std::to_string(to.HeartbeatSeconds));
+  value(TClusterKey::kStale, std::to_string(from.StaleSeconds), std::to_string(to.StaleSeconds));
+  value(TClusterKey::kForget, std::to_string(from.ForgetSeconds), std::to_string(to.ForgetSeconds));
   file(TClusterKey::kCa, from.CaFile, to.CaFile, fromFiles.Ca != toFiles.Ca);
   file(TClusterKey::kCert, from.CertFile, to.CertFile, fromFiles.Cert != toFiles.Cert);
   file(TClusterKey::kKey, from.KeyFile, to.KeyFile, fromFiles.Key != toFiles.Key);

@@ -25,6 +25,9 @@ struct TClusterNames {
   const std::string Key = Gbk("客户端私钥");
   const std::string Creds = Gbk("凭据文件");
   const std::string Presence = Gbk("在线通告间隔");
+  const std::string Heartbeat = Gbk("心跳间隔");
+  const std::string Stale = Gbk("过期丢弃");
+  const std::string Forget = Gbk("遗忘时间");
 };
 
 const TClusterNames& Names() {
@@ -105,9 +108,10 @@ const std::string& ClusterSectionName() {
 
 const std::vector<std::string>& ClusterKeyNames() {
   // In the order of TClusterKey.
-  static const std::vector<std::string> keys{Names().Urls, Names().Channel, Names().Name,
-                                             Names().Ca,   Names().TlsHost, Names().Cert,
-                                             Names().Key,  Names().Creds,   Names().Presence};
+  static const std::vector<std::string> keys{Names().Urls,      Names().Channel, Names().Name,
+                                             Names().Ca,        Names().TlsHost, Names().Cert,
+                                             Names().Key,       Names().Creds,   Names().Presence,
+                                             Names().Heartbeat, Names().Stale,   Names().Forget};
   return keys;
 }
 
@@ -192,7 +196,10 @@ TClusterSettings ReadClusterSection(const TSettingsFiles& files, std::string* er
   s.KeyFile = FilePath(folder, ini.ReadString(n.Section, n.Key, ""));
   s.CredsFile = FilePath(folder, ini.ReadString(n.Section, n.Creds, ""));
   s.TlsHost = ini.ReadString(n.Section, n.TlsHost, "");
-  s.PresenceSeconds = ini.ReadInteger(n.Section, n.Presence, 10);
+  s.PresenceSeconds = ini.ReadInteger(n.Section, n.Presence, s.PresenceSeconds);
+  s.HeartbeatSeconds = ini.ReadInteger(n.Section, n.Heartbeat, s.HeartbeatSeconds);
+  s.StaleSeconds = ini.ReadInteger(n.Section, n.Stale, s.StaleSeconds);
+  s.ForgetSeconds = ini.ReadInteger(n.Section, n.Forget, s.ForgetSeconds);
   return s;
 }
 
@@ -229,10 +236,20 @@ std::string ClusterSettingsProblem(const TClusterSettings& s) {
       return ClusterKeyName(TClusterKey::kTlsHost) + Gbk(" 须为 ASCII 主机名");
     }
   }
-  if (s.PresenceSeconds < MinPresenceSeconds || s.PresenceSeconds > MaxPresenceSeconds) {
-    return ClusterKeyName(TClusterKey::kPresence) + Gbk(" 须为 ") +
-           std::to_string(MinPresenceSeconds) + Gbk(" 到 ") + std::to_string(MaxPresenceSeconds) +
-           Gbk(" 秒");
+  const struct {
+    TClusterKey key;
+    int value, least, most;
+  } periods[] = {
+      {TClusterKey::kPresence, s.PresenceSeconds, MinPresenceSeconds, MaxPresenceSeconds},
+      {TClusterKey::kHeartbeat, s.HeartbeatSeconds, MinHeartbeatSeconds, MaxHeartbeatSeconds},
+      {TClusterKey::kStale, s.StaleSeconds, MinStaleSeconds, MaxStaleSeconds},
+      {TClusterKey::kForget, s.ForgetSeconds, 3 * s.PresenceSeconds, MaxForgetSeconds},
+  };
+  for (const auto& p : periods) {
+    if (p.value < p.least || p.value > p.most) {
+      return ClusterKeyName(p.key) + Gbk(" 须为 ") + std::to_string(p.least) + Gbk(" 到 ") +
+             std::to_string(p.most) + Gbk(" 秒");
+    }
   }
   if (tls && s.VerifiedHost().empty()) {
     return Gbk("无法确定证书主机名，请设置 ") + ClusterKeyName(TClusterKey::kTlsHost);
@@ -253,6 +270,10 @@ std::string ClusterSubject(std::string_view channel) {
 
 std::string ClusterPresenceSubject(std::string_view channel) {
   return "zorvan.presence." + std::string(channel);
+}
+
+std::string ClusterDepartureSubject(std::string_view channel) {
+  return "zorvan.departure." + std::string(channel);
 }
 
 std::vector<std::string> SplitClusterUrls(std::string_view urls) {

@@ -12,6 +12,10 @@
 //   客户端私钥=relay.key
 //   凭据文件=relay.creds                              a NATS .creds file, or user+password or a
 //                                                     token (ClusterFiles.h)
+//   在线通告间隔=10                                   seconds between presence messages
+//   心跳间隔=2                                        seconds between pings to the server
+//   过期丢弃=10                                       a broadcast older than this is not delivered
+//   遗忘时间=3600                                     a relay unheard this long leaves the table
 // A file named without a '/' at its start is found in the settings folder.
 #pragma once
 
@@ -41,6 +45,15 @@ struct TClusterSettings {
   // How often this relay says it is there on the channel, in seconds; a relay unheard for
   // three periods is shown as such.
   int PresenceSeconds = 10;
+  // How often the link pings its server: one that leaves two pings unanswered is taken for
+  // hung, and the link moves to the next server of the list.
+  int HeartbeatSeconds = 2;
+  // A broadcast from the channel older than this on arrival is not delivered: a notice that
+  // comes late is worse than none. The same bound holds what this relay publishes while its
+  // link is down.
+  int StaleSeconds = 10;
+  // A relay unheard for this long is dropped from the table of the channel.
+  int ForgetSeconds = 3600;
 
   bool Enabled() const { return !Urls.empty(); }
   // Every URL says tls://: the link is TLS or nothing.
@@ -60,7 +73,20 @@ class TSettingsFiles;
 // The section's name and its keys, GBK: what a check of the settings file knows of them.
 const std::string& ClusterSectionName();
 const std::vector<std::string>& ClusterKeyNames();
-enum class TClusterKey { kUrls, kChannel, kName, kCa, kTlsHost, kCert, kKey, kCreds, kPresence };
+enum class TClusterKey {
+  kUrls,
+  kChannel,
+  kName,
+  kCa,
+  kTlsHost,
+  kCert,
+  kKey,
+  kCreds,
+  kPresence,
+  kHeartbeat,
+  kStale,
+  kForget
+};
 const std::string& ClusterKeyName(TClusterKey key);
 
 // Reads the section as written: Name stays empty when the file sets none. A file that is
@@ -83,8 +109,16 @@ std::string ClusterSettingsProblem(const TClusterSettings& settings);
 std::string ClusterSubject(std::string_view channel);
 // The subject where the relays of a channel say they are there.
 std::string ClusterPresenceSubject(std::string_view channel);
+// The subject where a relay says it leaves the channel, on a clean stop.
+std::string ClusterDepartureSubject(std::string_view channel);
 constexpr int MinPresenceSeconds = 1;
 constexpr int MaxPresenceSeconds = 3600;
+constexpr int MinHeartbeatSeconds = 1;
+constexpr int MaxHeartbeatSeconds = 60;
+constexpr int MinStaleSeconds = 1;
+constexpr int MaxStaleSeconds = 3600;
+// At least three presence periods, so that a relay is unheard before it is forgotten.
+constexpr int MaxForgetSeconds = 7 * 24 * 3600;
 
 // The URLs one by one. Commas separate them, but a comma is part of a URL when it stands in
 // its user information: before the last '@' of a URL written with its scheme ("nats://"), up

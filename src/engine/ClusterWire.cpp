@@ -1,5 +1,6 @@
 #include "ClusterWire.h"
 
+#include <charconv>
 #include <stdexcept>
 
 namespace ClusterWire {
@@ -74,6 +75,72 @@ std::optional<TPresence> DecodePresence(std::string_view m) {
     if (c < 0x20 || c > 0x7E) return std::nullopt;
   }
   return p;
+}
+
+std::string EncodeDeparture(std::string_view name) {
+  if (name.empty() || name.size() > MaxOriginBytes) {
+    throw std::invalid_argument("ClusterWire::EncodeDeparture: name out of bounds");
+  }
+  std::string out;
+  out.reserve(HeadSize + name.size());
+  out += static_cast<char>(DepartureMagic);
+  out += static_cast<char>(Version);
+  out += static_cast<char>(name.size());
+  out += name;
+  return out;
+}
+
+std::optional<std::string_view> DecodeDeparture(std::string_view m) {
+  if (m.size() < HeadSize + 1 || m.size() > MaxDepartureSize) return std::nullopt;
+  if (static_cast<uint8_t>(m[0]) != DepartureMagic || static_cast<uint8_t>(m[1]) != Version) {
+    return std::nullopt;
+  }
+  if (static_cast<uint8_t>(m[2]) != m.size() - HeadSize) return std::nullopt;
+  return m.substr(HeadSize);
+}
+
+std::string FormatProcess(uint64_t process) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, process >>= 4) out[static_cast<size_t>(i)] = kHex[process & 0xF];
+  return out;
+}
+
+std::optional<uint64_t> ParseProcess(std::string_view value) {
+  if (value.size() != 16) return std::nullopt;
+  for (const char c : value) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  uint64_t process = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), process, 16);
+  if (ec != std::errc() || end != value.data() + value.size() || process == 0) return std::nullopt;
+  return process;
+}
+
+namespace {
+
+// A decimal number as written by to_string: digits only, no leading zero, that fits.
+template <typename T>
+std::optional<T> Decimal(std::string_view value) {
+  if (value.empty() || value.size() > 19 || value.front() < '0' || value.front() > '9' ||
+      (value.front() == '0' && value.size() > 1)) {
+    return std::nullopt;
+  }
+  T n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<TStamp> ParseStamp(const char* process, const char* sequence, const char* sent) {
+  if (process == nullptr || sequence == nullptr || sent == nullptr) return std::nullopt;
+  const auto p = ParseProcess(process);
+  const auto seq = Decimal<uint64_t>(sequence);
+  const auto ms = Decimal<int64_t>(sent);
+  if (!p || !seq || *seq == 0 || !ms || *ms == 0) return std::nullopt;
+  return TStamp{*p, *seq, *ms};
 }
 
 }  // namespace ClusterWire

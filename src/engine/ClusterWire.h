@@ -69,4 +69,48 @@ std::string EncodePresence(const TPresence& presence);
 // Views into the message; nothing when it is not a well-formed presence of this version.
 std::optional<TPresence> DecodePresence(std::string_view message);
 
+// A relay leaving the channel on a clean stop, on the channel's departure subject, so that the
+// others drop it from their tables at once rather than show it unheard:
+//
+//   0       1   magic 0x4C ('L')
+//   1       1   version, 1
+//   2       1   n, bytes of the relay's name: 1 to 64
+//   3       n   the relay's name
+//
+// Nothing follows: exactly 3 + n bytes.
+constexpr uint8_t DepartureMagic = 0x4C;
+constexpr size_t MaxDepartureSize = HeadSize + MaxOriginBytes;
+// The name must be 1 to MaxOriginBytes bytes; throws std::invalid_argument otherwise.
+std::string EncodeDeparture(std::string_view name);
+// A view of the name; nothing when the message is not a well-formed departure.
+std::optional<std::string_view> DecodeDeparture(std::string_view message);
+
+// What travels beside each message in NATS headers, the payload left exactly as above so that
+// relays that read no headers still take it:
+//
+//   Zorvan-Process  16 hex digits: the publishing process, random at its start
+//   Zorvan-Seq      decimal, from 1: that process's broadcasts in the order it published them
+//   Zorvan-Sent     decimal, ms since 1970 (UTC): when its relay received the broadcast
+//
+// A broadcast carries all three, a presence and a departure the process alone. A message
+// without them is from a relay that sends none and is taken as on time and never repeated.
+constexpr char ProcessHeader[] = "Zorvan-Process";
+constexpr char SequenceHeader[] = "Zorvan-Seq";
+constexpr char SentHeader[] = "Zorvan-Sent";
+
+struct TStamp {
+  uint64_t Process = 0;
+  uint64_t Sequence = 0;
+  int64_t SentMs = 0;
+  bool operator==(const TStamp&) const = default;
+};
+
+std::string FormatProcess(uint64_t process);
+// The process of a header's value: exactly 16 lower-case hex digits, not all zero.
+std::optional<uint64_t> ParseProcess(std::string_view value);
+// The three headers' values, as the client gives them (null when absent); nothing unless all
+// three are there and written as this relay writes them (a sequence from 1, a time after
+// 1970, in decimal without leading zeros).
+std::optional<TStamp> ParseStamp(const char* process, const char* sequence, const char* sent);
+
 }  // namespace ClusterWire

@@ -32,14 +32,90 @@ constexpr int64_t kConfirmTimeoutMs = 2000;
 constexpr auto kDropsPoll = 500ms;
 // How long a close waits for the client's last callbacks.
 constexpr auto kCloseWait = 3s;
+// How long a stop waits for the server to have this relay's departure.
+constexpr int64_t kLeaveTimeoutMs = 1000;
 
-// Publishes what the loop queued and confirms each (re)connection, until told to stop.
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Drops what waited in the outbox past the stale bound: the others would not deliver it.
+void ExpireLocked(TShared* s, int64_t now) {
+  bool any = false;
+  while (!s->outbox.empty() && now - s->outbox.front().sentMs > s->StaleMs()) {
+    s->outboxBytes -= s->outbox.front().message.size();
+    s->outbox.pop_front();
+    ++s->expired;
+    any = true;
+  }
+  if (any) s->WakeLocked();
+}
+
+// Keeps what was just published for a failover, and forgets what no loss could make worth
+// sending again: older than a hung server can go unnoticed, or past the bounds.
+void KeepRecentLocked(TShared* s, std::vector<TOutgoing>& sent, int64_t now) {
+  for (TOutgoing& m : sent) {
+    s->recentBytes += m.message.size();
+    s->recent.push_back(std::move(m));
+  }
+  while (!s->recent.empty() && (now - s->recent.front().sentMs > s->UnnoticedMs() ||
+                                s->recent.size() > TClusterClient::kRecentMessages ||
+                                s->recentBytes > TClusterClient::kRecentBytes)) {
+    s->recentBytes -= s->recent.front().message.size();
+    s->recent.pop_front();
+  }
+}
+
+// What a server may have swallowed before the loss was noticed, and is not stale yet.
+std::vector<TOutgoing> SwallowedLocked(const TShared* s, int64_t now) {
+  std::vector<TOutgoing> again;
+  for (const TOutgoing& m : s->recent) {
+    if (m.sentMs >= s->lostAtMs - s->UnnoticedMs() && now - m.sentMs <= s->StaleMs()) {
+      again.push_back(m);
+    }
+  }
+  return again;
+}
+
+// One message with its stamp in the headers, the payload as given.
+natsStatus PublishStamped(natsConnection* nc, const std::string& subject,
+                          const std::string& payload, const std::string& process,
+                          const TOutgoing* stamp) {
+  natsMsg* msg = nullptr;
+  natsStatus st = natsMsg_Create(&msg, subject.c_str(), nullptr, payload.data(),
+                                 static_cast<int>(payload.size()));
+  if (st == NATS_OK) st = natsMsgHeader_Set(msg, ClusterWire::ProcessHeader, process.c_str());
+  if (st == NATS_OK && stamp != nullptr) {
+    st = natsMsgHeader_Set(msg, ClusterWire::SequenceHeader,
+                           std::to_string(stamp->sequence).c_str());
+    if (st == NATS_OK) {
+      st = natsMsgHeader_Set(msg, ClusterWire::SentHeader, std::to_string(stamp->sentMs).c_str());
+    }
+  }
+  if (st == NATS_OK) st = natsConnection_PublishMsg(nc, msg);
+  natsMsg_Destroy(msg);
+  return st;
+}
+
+bool Connected(natsConnection* nc) {
+  return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+// Publishes what the loop queued and confirms each (re)connection, until told to stop. While
+// the link is down the outbox waits, within the stale bound; after a loss, what the lost
+// server may have swallowed goes out again first.
 void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
   std::unique_lock lock(s->mu);
+  uint64_t lossesSeenUp = s->losses;
   for (;;) {
-    if (!s->cv.wait_for(lock, kDropsPoll, [s] {
-          return s->stop || s->confirm || !s->outbox.empty() || !s->presence.empty();
-        })) {
+    const bool woken = s->cv.wait_for(lock, kDropsPoll, [s] {
+      return s->stop || s->confirm ||
+             (s->up && (!s->outbox.empty() || !s->presence.empty() || s->republish));
+    });
+    ExpireLocked(s, NowMs());
+    if (!woken) {
       lock.unlock();
       NoteClientDrops(s, sub);
       lock.lock();
@@ -66,30 +142,64 @@ void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
         continue;
       }
       s->up = true;
+      if (losses != lossesSeenUp) s->republish = true;
+      lossesSeenUp = losses;
       s->PostLocked(TClusterEvent::Kind::Up, ConnectedUrlForLog(url, s->urls));
       continue;
     }
-    std::deque<std::string> batch;
+    const int64_t now = NowMs();
+    std::vector<TOutgoing> again;
+    if (s->republish) again = SwallowedLocked(s, now);
+    s->republish = false;
+    std::deque<TOutgoing> batch;
     batch.swap(s->outbox);
     s->outboxBytes = 0;
     std::string presence;
     presence.swap(s->presence);
     lock.unlock();
-    uint64_t published = 0;
-    for (const std::string& m : batch) {
-      // Down: the rest is dropped, not kept for the return.
-      if (!s->up || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) break;
-      if (natsConnection_Publish(nc, s->subject.c_str(), m.data(), static_cast<int>(m.size())) ==
-          NATS_OK) {
-        ++published;
+
+    uint64_t republished = 0;
+    for (const TOutgoing& m : again) {
+      if (!s->up || !Connected(nc)) break;
+      if (PublishStamped(nc, s->subject, m.message, s->process, &m) == NATS_OK) ++republished;
+    }
+    std::vector<TOutgoing> sent;
+    uint64_t dropped = 0;
+    while (!batch.empty()) {
+      // Down: the rest waits for the return, within the stale bound.
+      if (!s->up || !Connected(nc)) break;
+      TOutgoing& m = batch.front();
+      if (PublishStamped(nc, s->subject, m.message, s->process, &m) == NATS_OK) {
+        sent.push_back(std::move(m));
+      } else if (Connected(nc)) {
+        ++dropped;  // refused by the client itself: trying again would not help
+      } else {
+        break;
       }
+      batch.pop_front();
     }
-    if (!presence.empty() && s->up && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
-      natsConnection_Publish(nc, s->presenceSubject.c_str(), presence.data(),
-                             static_cast<int>(presence.size()));
+    if (!presence.empty() && s->up && Connected(nc)) {
+      PublishStamped(nc, s->presenceSubject, presence, s->process, nullptr);
     }
+
     lock.lock();
-    s->published += published;
+    s->published += sent.size();
+    s->republished += republished;
+    s->outboxDrops += dropped;
+    KeepRecentLocked(s, sent, NowMs());
+    // What could not go out goes back in front of what came meanwhile, in order.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      s->outboxBytes += it->message.size();
+      s->outbox.push_front(std::move(*it));
+    }
+  }
+}
+
+// Tells the channel this relay leaves, and waits for the server to have it, bounded.
+void Leave(TShared* s, natsConnection* nc) {
+  const std::string message = ClusterWire::EncodeDeparture(s->name);
+  if (PublishStamped(nc, s->departureSubject, message, s->process, nullptr) == NATS_OK) {
+    natsConnection_FlushTimeout(nc, kLeaveTimeoutMs);
   }
 }
 
@@ -97,8 +207,7 @@ void RunLink(std::shared_ptr<TShared> self) {
   TShared* s = self.get();
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
-  natsSubscription* sub = nullptr;
-  natsSubscription* presenceSub = nullptr;
+  std::vector<natsSubscription*> subs;  // the broadcasts' first
   std::string said;
   for (;;) {
     const std::string problem = Prepare(s, &opts);
@@ -144,21 +253,26 @@ void RunLink(std::shared_ptr<TShared> self) {
     st = NATS_OK;
   }
   const bool connectedAtOnce = st == NATS_OK && !stopped;
-  if (!stopped && (st == NATS_OK || st == NATS_NOT_YET_CONNECTED)) {
-    st = natsConnection_Subscribe(&sub, nc, s->subject.c_str(), OnMessage, s);
-  }
-  if (!stopped && st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
-  if (!stopped && st == NATS_OK) {
-    st = natsSubscription_SetPendingLimits(sub, kClientPendingMessages, kClientPendingBytes);
-  }
-  if (!stopped && st == NATS_OK) {
-    st = natsConnection_Subscribe(&presenceSub, nc, s->presenceSubject.c_str(), OnPresence, s);
-  }
-  if (!stopped && st == NATS_OK) {
-    st = natsSubscription_SetOnCompleteCB(presenceSub, OnSubscriptionDone, s);
-  }
-  if (!stopped && st == NATS_OK) {
-    st = natsSubscription_SetPendingLimits(presenceSub, 256, 256 * 1024);
+  // The broadcasts, with room for a burst; the presences and departures, a few at a time.
+  const struct {
+    const std::string& subject;
+    natsMsgHandler handler;
+    int pendingMessages;
+    int pendingBytes;
+  } subjects[] = {
+      {s->subject, OnMessage, kClientPendingMessages, kClientPendingBytes},
+      {s->presenceSubject, OnPresence, 256, 256 * 1024},
+      {s->departureSubject, OnDeparture, 256, 256 * 1024},
+  };
+  if (!stopped && st == NATS_NOT_YET_CONNECTED) st = NATS_OK;
+  for (const auto& one : subjects) {
+    if (stopped || st != NATS_OK) break;
+    natsSubscription* sub = nullptr;
+    st = natsConnection_Subscribe(&sub, nc, one.subject.c_str(), one.handler, s);
+    if (sub != nullptr) subs.push_back(sub);
+    if (st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
+    if (st == NATS_OK)
+      st = natsSubscription_SetPendingLimits(sub, one.pendingMessages, one.pendingBytes);
   }
 
   if (stopped) st = NATS_ERR;
@@ -173,7 +287,13 @@ void RunLink(std::shared_ptr<TShared> self) {
     }
   }
   if (st == NATS_OK) {
-    Serve(s, nc, sub);
+    Serve(s, nc, subs.front());
+    bool leave;
+    {
+      std::lock_guard lock(s->mu);
+      leave = s->leave;
+    }
+    if (leave && Connected(nc)) Leave(s, nc);
   } else {
     std::unique_lock lock(s->mu);
     s->cv.wait(lock, [s] { return s->stop; });
@@ -184,13 +304,12 @@ void RunLink(std::shared_ptr<TShared> self) {
     natsConnection_Close(nc);
     std::unique_lock lock(s->mu);
     // Each subscription says when its last callback has returned.
-    const int subscriptions = (sub != nullptr ? 1 : 0) + (presenceSub != nullptr ? 1 : 0);
+    const int subscriptions = static_cast<int>(subs.size());
     done = s->cv.wait_for(lock, kCloseWait, [s, subscriptions] {
       return s->closed && s->subscriptionsDone >= subscriptions;
     });
   }
-  natsSubscription_Destroy(presenceSub);
-  natsSubscription_Destroy(sub);
+  for (natsSubscription* sub : subs) natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
   natsOptions_Destroy(opts);
   // A callback the client has not made yet would find its state gone: keep it for good.
@@ -198,9 +317,12 @@ void RunLink(std::shared_ptr<TShared> self) {
 }
 }  // namespace
 
-TClusterClient::TClusterClient(TClusterSettings settings) : shared_(std::make_shared<TShared>()) {
+TClusterClient::TClusterClient(TClusterSettings settings, uint64_t process)
+    : shared_(std::make_shared<TShared>()) {
   shared_->subject = ClusterSubject(settings.Channel);
   shared_->presenceSubject = ClusterPresenceSubject(settings.Channel);
+  shared_->departureSubject = ClusterDepartureSubject(settings.Channel);
+  shared_->process = ClusterWire::FormatProcess(process);
   shared_->urls = SplitClusterUrls(settings.Urls);
   shared_->name = settings.Name;
   shared_->settings = std::move(settings);
@@ -225,11 +347,18 @@ bool TClusterClient::Start() {
   return true;
 }
 
+void TClusterClient::LeaveOnStop(bool leave) {
+  std::lock_guard lock(shared_->mu);
+  shared_->leave = leave;
+}
+
 void TClusterClient::Stop() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(shared_->mu);
     shared_->stop = true;
+    // Only a link that is up has a channel to tell.
+    shared_->leave = shared_->leave && shared_->up;
     shared_->up = false;
   }
   shared_->cv.notify_all();
@@ -240,17 +369,17 @@ bool TClusterClient::Up() const {
   return shared_->up.load(std::memory_order_relaxed);
 }
 
-bool TClusterClient::Offer(std::string message) {
+bool TClusterClient::Offer(TOutgoing message) {
   bool wake = false;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->outbox.size() >= kOutboxMessages ||
-        shared_->outboxBytes + message.size() > kOutboxBytes) {
+        shared_->outboxBytes + message.message.size() > kOutboxBytes) {
       ++shared_->outboxDrops;
       return false;
     }
-    wake = shared_->outbox.empty();
-    shared_->outboxBytes += message.size();
+    wake = shared_->outbox.empty() && shared_->up;
+    shared_->outboxBytes += message.message.size();
     shared_->outbox.push_back(std::move(message));
   }
   if (wake) shared_->cv.notify_all();
@@ -272,7 +401,8 @@ TClusterClient::TTaken TClusterClient::Take(size_t most) {
   std::lock_guard lock(shared_->mu);
   while (!shared_->inbox.empty() && taken.events.size() < most) {
     TClusterEvent& event = shared_->inbox.front();
-    if (event.kind == TClusterEvent::Kind::Message || event.kind == TClusterEvent::Kind::Presence) {
+    if (event.kind == TClusterEvent::Kind::Message || event.kind == TClusterEvent::Kind::Presence ||
+        event.kind == TClusterEvent::Kind::Departure) {
       --shared_->inboxMessages;
       shared_->inboxBytes -= event.data.size();
     }
@@ -283,6 +413,7 @@ TClusterClient::TTaken TClusterClient::Take(size_t most) {
   // What is left waits for the next turn, after the other events of this one.
   if (!shared_->inbox.empty()) shared_->WakeLocked();
   taken.inboxDrops = shared_->inboxDrops;
+  taken.expired = shared_->expired;
   return taken;
 }
 
@@ -313,5 +444,6 @@ void TClusterCloser::Close(std::unique_ptr<TClusterClient> client) {
 
 TClusterClient::TDrops TClusterClient::Drops() const {
   std::lock_guard lock(shared_->mu);
-  return {shared_->inboxDrops, shared_->outboxDrops, shared_->published};
+  return {shared_->inboxDrops, shared_->outboxDrops, shared_->published, shared_->expired,
+          shared_->republished};
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ClusterSettings.h"
+#include "ClusterWire.h"
 
 // What the client's side tells the loop, in the order it happened.
 struct TClusterEvent {
@@ -25,12 +26,33 @@ struct TClusterEvent {
   // holds; the link's thread tries again every kFilesRetry. Refused: a server turned the link
   // down (a certificate that does not verify, credentials it does not take); the client
   // retries. Warning: something the operator should hear of, the link goes on.
-  // Presence: a message on the channel's presence subject.
-  enum class Kind { Message, Presence, Up, Down, Unreachable, Failed, Unusable, Refused, Warning };
+  // Presence, Departure: a message on the channel's presence or departure subject.
+  enum class Kind {
+    Message,
+    Presence,
+    Departure,
+    Up,
+    Down,
+    Unreachable,
+    Failed,
+    Unusable,
+    Refused,
+    Warning
+  };
   Kind kind;
-  // The message (Message), the server connected to (Up), why it failed (Failed, Unusable,
-  // Refused), what to say (Warning).
+  // The message (Message, Presence, Departure), the server connected to (Up), why it failed
+  // (Failed, Unusable, Refused), what to say (Warning).
   std::string data;
+  // What came with a message in its headers: all of it for a broadcast of a relay that sends
+  // it (Sequence 0: none), the process alone for a presence or departure (0: none).
+  ClusterWire::TStamp stamp{};
+};
+
+// A local broadcast on its way to the channel, as ClusterWire encodes it, with its stamp.
+struct TOutgoing {
+  std::string message;
+  uint64_t sequence = 0;
+  int64_t sentMs = 0;  // when the relay received it, ms since 1970
 };
 
 class TClusterClient {
@@ -46,9 +68,17 @@ class TClusterClient {
   // How long the link's thread waits before it reads files that could not be used again.
   static constexpr int kFilesRetryMs = 10000;
 
+  // Published messages kept for a failover, at most: what a server that hung may have
+  // swallowed before it was given up goes out again through the next one.
+  static constexpr size_t kRecentMessages = 8192;
+  static constexpr size_t kRecentBytes = 16 * 1024 * 1024;
+  // A server that leaves this many pings unanswered is given up.
+  static constexpr int kMaxPingsOut = 2;
+
   // settings must be usable (ClusterSettingsProblem gives ""). The files they name are read
-  // by the link's thread, never by the loop.
-  explicit TClusterClient(TClusterSettings settings);
+  // by the link's thread, never by the loop. process is this relay process's identity on the
+  // channel (ClusterWire::TStamp).
+  TClusterClient(TClusterSettings settings, uint64_t process);
   // Stops the link's thread.
   ~TClusterClient();
   TClusterClient(const TClusterClient&) = delete;
@@ -60,35 +90,44 @@ class TClusterClient {
   // Starts the link's thread, which connects; false when no thread could be started.
   bool Start();
   // Closes the connection and ends the link's thread; what is still queued either way is
-  // dropped. Waits for what that thread is in the middle of, each bounded: a connect attempt
-  // (2 s per server), a write the server does not take (5 s: the subscription at the start,
-  // a publish), the round trip that confirms a (re)connection (2 s), and after the close the
-  // client's last callbacks (3 s). A call into the client may also first wait for its lock
-  // while a reconnect holds it.
+  // dropped. A link that is up first tells the channel this relay leaves it (LeaveOnStop), and
+  // waits for the server to have it (1 s at most). Waits for what that thread is in the middle
+  // of, each bounded: a connect attempt (2 s per server), a write the server does not take
+  // (5 s: the subscription at the start, a publish), the round trip that confirms a
+  // (re)connection (2 s), and after the close the client's last callbacks (3 s). A call into
+  // the client may also first wait for its lock while a reconnect holds it.
   void Stop();
+  // Whether a stop tells the channel this relay leaves it (it does unless told otherwise): not
+  // when the link is only set up again on the same channel under the same name.
+  void LeaveOnStop(bool leave);
 
-  // Connected with the subscription confirmed, and not lost since: worth publishing.
+  // Connected with the subscription confirmed, and not lost since.
   bool Up() const;
-  // Queues a message for the link's thread; false when the outbox is full, and counted.
-  bool Offer(std::string message);
+  // Queues a message for the link's thread; false when the outbox is full, and counted. While
+  // the link is down it waits, up to the stale bound, for the link to come back.
+  bool Offer(TOutgoing message);
   // This relay's presence, to be published on the presence subject; one waits at most, the
   // newest.
   void OfferPresence(std::string message);
 
   // At most `most` events, oldest first; what is left wakes the loop again. With them, the
-  // messages the inbox dropped so far.
+  // messages the inbox dropped so far, and those the outbox held past the stale bound.
   struct TTaken {
     std::vector<TClusterEvent> events;
     uint64_t inboxDrops = 0;
+    uint64_t expired = 0;
   };
   TTaken Take(size_t most);
 
-  // Messages dropped so far: from the channel (inbox) and to it (outbox); and those the
-  // client took to send (published).
+  // Messages dropped so far: from the channel (inbox) and to it (outbox: full; expired: held
+  // while the link was down past the stale bound); those the client took to send
+  // (published), and those sent again after a failover (republished).
   struct TDrops {
     uint64_t inbox = 0;
     uint64_t outbox = 0;
     uint64_t published = 0;
+    uint64_t expired = 0;
+    uint64_t republished = 0;
   };
   TDrops Drops() const;
 

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -24,12 +25,26 @@ constexpr int64_t kReconnectLongestMs = 4000;
 // A connect attempt to one server; a write that the server does not take.
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kWriteDeadlineMs = 5000;
-// A silent server is given up after this many unanswered pings this far apart.
-constexpr int64_t kPingIntervalMs = 10000;
-constexpr int kMaxPingsOut = 3;
-
 TShared* Of(void* closure) {
   return static_cast<TShared*>(closure);
+}
+
+// A header's value, or null when the message has none of that name.
+const char* Header(natsMsg* msg, const char* key) {
+  const char* value = nullptr;
+  return natsMsgHeader_Get(msg, key, &value) == NATS_OK ? value : nullptr;
+}
+
+// What a message carries beside its payload: the whole stamp of a broadcast, the process alone
+// of the others.
+ClusterWire::TStamp StampOf(natsMsg* msg, TClusterEvent::Kind kind) {
+  using namespace ClusterWire;
+  const char* process = Header(msg, ProcessHeader);
+  if (kind == TClusterEvent::Kind::Message) {
+    return ParseStamp(process, Header(msg, SequenceHeader), Header(msg, SentHeader))
+        .value_or(TStamp{});
+  }
+  return {process != nullptr ? ParseProcess(process).value_or(0) : 0, 0, 0};
 }
 
 // Takes a message into the inbox as an event of this kind, within the inbox's bounds. One
@@ -37,10 +52,10 @@ TShared* Of(void* closure) {
 void Receive(natsMsg* msg, void* closure, size_t maxSize, TClusterEvent::Kind kind) {
   TShared* s = Of(closure);
   const int length = natsMsg_GetDataLength(msg);
-  std::string data;
+  TClusterEvent event{kind, {}, StampOf(msg, kind)};
   if (length > 0 && static_cast<size_t>(length) <= maxSize) {
     try {
-      data.assign(natsMsg_GetData(msg), static_cast<size_t>(length));
+      event.data.assign(natsMsg_GetData(msg), static_cast<size_t>(length));
     } catch (const std::exception&) {
       natsMsg_Destroy(msg);
       return;
@@ -50,14 +65,15 @@ void Receive(natsMsg* msg, void* closure, size_t maxSize, TClusterEvent::Kind ki
   std::lock_guard lock(s->mu);
   if (s->stop) return;
   if (s->inboxMessages >= TClusterClient::kInboxMessages ||
-      s->inboxBytes + data.size() > TClusterClient::kInboxBytes) {
+      s->inboxBytes + event.data.size() > TClusterClient::kInboxBytes) {
     ++s->inboxDrops;
     s->WakeLocked();
     return;
   }
   ++s->inboxMessages;
-  s->inboxBytes += data.size();
-  s->PostLocked(kind, std::move(data));
+  s->inboxBytes += event.data.size();
+  s->inbox.push_back(std::move(event));
+  s->WakeLocked();
 }
 
 void OnDisconnected(natsConnection*, void* closure) {
@@ -66,6 +82,9 @@ void OnDisconnected(natsConnection*, void* closure) {
   s->up = false;
   ++s->losses;
   s->confirm = false;
+  s->lostAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   if (!s->stop) s->PostLocked(TClusterEvent::Kind::Down);
 }
 
@@ -182,6 +201,10 @@ void OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
   Receive(msg, closure, ClusterWire::MaxPresenceSize, TClusterEvent::Kind::Presence);
 }
 
+void OnDeparture(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  Receive(msg, closure, ClusterWire::MaxDepartureSize, TClusterEvent::Kind::Departure);
+}
+
 void OnConnected(natsConnection*, void* closure) {
   TShared* s = Of(closure);
   std::lock_guard lock(s->mu);
@@ -219,6 +242,9 @@ natsStatus Configure(natsOptions* opts, TShared* s) {
   std::vector<const char*> urls;
   for (const std::string& url : s->urls) urls.push_back(url.c_str());
   natsStatus st = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
+  // Nearest first, as listed: the client would otherwise shuffle them, and a relay could take
+  // another region's server while its own is there.
+  if (st == NATS_OK) st = natsOptions_SetNoRandomize(opts, true);
   if (st == NATS_OK) st = natsOptions_SetName(opts, ClientName(s->name).c_str());
   // A relay serves its own peers itself, without a round trip through the server.
   if (st == NATS_OK) st = natsOptions_SetNoEcho(opts, true);
@@ -227,13 +253,15 @@ natsStatus Configure(natsOptions* opts, TShared* s) {
   if (st == NATS_OK) st = natsOptions_SetSendAsap(opts, true);
   if (st == NATS_OK) st = natsOptions_SetTimeout(opts, kConnectTimeoutMs);
   if (st == NATS_OK) st = natsOptions_SetWriteDeadline(opts, kWriteDeadlineMs);
-  if (st == NATS_OK) st = natsOptions_SetPingInterval(opts, kPingIntervalMs);
-  if (st == NATS_OK) st = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
+  // A server that hangs keeps its connection open: only unanswered pings tell, within
+  // (kMaxPingsOut + 1) heartbeats.
+  if (st == NATS_OK) st = natsOptions_SetPingInterval(opts, s->HeartbeatMs());
+  if (st == NATS_OK) st = natsOptions_SetMaxPingsOut(opts, TClusterClient::kMaxPingsOut);
   if (st == NATS_OK) st = natsOptions_SetAllowReconnect(opts, true);
   if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
   if (st == NATS_OK) st = natsOptions_SetCustomReconnectDelay(opts, ReconnectDelay, nullptr);
-  // Notices are live: what is published while the link is down is not kept for later. The
-  // client still takes a first message into this buffer, so nothing is published then.
+  // What is published while the link is down waits in the link's own outbox, within the stale
+  // bound, not in the client's buffer: the link's thread publishes nothing then.
   if (st == NATS_OK) st = natsOptions_SetReconnectBufSize(opts, 1);
   if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, s);
   if (st == NATS_OK) st = natsOptions_SetDisconnectedCB(opts, OnDisconnected, s);

@@ -28,9 +28,11 @@ struct TClusterClient::TShared {
   TClusterFiles files;
   std::string subject;
   std::string presenceSubject;
+  std::string departureSubject;
   std::vector<std::string> urls;
   std::string name;
-  TUniqueFd wake;  // eventfd: the inbox has something for the loop
+  std::string process;  // ClusterWire::FormatProcess of this relay process
+  TUniqueFd wake;       // eventfd: the inbox has something for the loop
 
   std::mutex mu;
   std::condition_variable cv;  // the link's thread waits on it
@@ -44,13 +46,26 @@ struct TClusterClient::TShared {
   int64_t clientDropsSeen = 0;
 
   // The loop to the link's thread.
-  std::deque<std::string> outbox;
+  std::deque<TOutgoing> outbox;
   size_t outboxBytes = 0;
   uint64_t outboxDrops = 0;
+  uint64_t expired = 0;
   uint64_t published = 0;
+  uint64_t republished = 0;
   std::string presence;  // waiting to be published; empty: none
 
+  // Published lately: what the server may not have passed on when it is found hung, sent
+  // again through the next one after a loss (the others drop what they had by its sequence).
+  std::deque<TOutgoing> recent;
+  size_t recentBytes = 0;
+  // When the last loss was noticed, ms since 1970; what was published within
+  // UnnoticedMs() before it goes out again once the link is back.
+  int64_t lostAtMs = 0;
+  bool republish = false;
+
   bool stop = false;
+  // Tell the channel this relay leaves before the close.
+  bool leave = true;
   // A (re)connection waits to be confirmed by a round trip.
   bool confirm = false;
   // Losses of the connection so far: a confirmation that raced with a loss is void.
@@ -71,6 +86,11 @@ struct TClusterClient::TShared {
     inbox.push_back({kind, std::move(data)});
     WakeLocked();
   }
+
+  int64_t HeartbeatMs() const { return int64_t{settings.HeartbeatSeconds} * 1000; }
+  int64_t StaleMs() const { return int64_t{settings.StaleSeconds} * 1000; }
+  // How long a server can have been hung before the pings give it up, and a second more.
+  int64_t UnnoticedMs() const { return (TClusterClient::kMaxPingsOut + 1) * HeartbeatMs() + 1000; }
 };
 
 namespace cluster_client {
@@ -80,6 +100,7 @@ using TShared = TClusterClient::TShared;
 // The client's callbacks, on its own threads; the closure is the shared state.
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 void OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+void OnDeparture(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 void OnConnected(natsConnection*, void* closure);
 void OnSubscriptionDone(void* closure);
 // What the client dropped for the subscription counts as dropped by the inbox.

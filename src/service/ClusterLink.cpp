@@ -2,7 +2,9 @@
 
 #include <QDateTime>
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "ClusterWire.h"
@@ -17,6 +19,34 @@ std::string OwnOriginLine(const std::string& name, uint64_t count) {
   static const std::string middle = Gbk("，丢弃其消息 ");
   static const std::string tail = Gbk(" 条 (两台中继同名会丢失彼此的广播)");
   return head + name + middle + std::to_string(count) + tail;
+}
+
+enum TLateKind { kArrivedLate, kHeldTooLong };
+
+std::string Seconds(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// A notice that comes late is worse than none: what came too late, and what waited too long
+// for the link to be sent.
+std::string LateLine(TLateKind kind, int staleSeconds, const std::string& origin, int64_t lateMs,
+                     uint64_t count) {
+  const std::string bound = std::to_string(staleSeconds);
+  if (kind == kHeldTooLong) {
+    return count == 0 ? Gbk("集群连接中断，广播超过 ") + bound + Gbk(" 秒未能发出，不再发出")
+                      : Gbk("集群连接中断期间超过 ") + bound + Gbk(" 秒未能发出的广播，丢弃 ") +
+                            std::to_string(count) + Gbk(" 条");
+  }
+  const std::string clocks = Gbk("请确认各中继时钟同步");
+  if (count == 0) {
+    return Gbk("集群消息迟到 ") + Seconds(lateMs) + Gbk(" 秒 (来自 ") + origin + Gbk(")，超过 ") +
+           bound + Gbk(" 秒不再投递 (") + clocks + ")";
+  }
+  return Gbk("集群消息迟到超过 ") + bound + Gbk(" 秒，不再投递，丢弃 ") + std::to_string(count) +
+         Gbk(" 条 (最近一条来自 ") + origin + Gbk("，迟到 ") + Seconds(lateMs) + Gbk(" 秒；") +
+         clocks + ")";
 }
 
 // A server turned the link down; a certificate that does not verify is said as such, with
@@ -50,17 +80,31 @@ void TClusterStats::CountOrigin(std::string_view origin) {
   }
 }
 
+TClusterIdentity TClusterIdentity::Random() {
+  std::random_device random;
+  TClusterIdentity identity;
+  while (identity.Process == 0) {
+    identity.Process = uint64_t{random()} << 32 | random();
+  }
+  return identity;
+}
+
 TClusterLink::TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote,
-                           TClusterStats& stats, TSelfSource self)
+                           TClusterStats& stats, TClusterIdentity& identity, TSelfSource self)
     : log_(log),
       settings_(std::move(settings)),
       onRemote_(std::move(onRemote)),
       stats_(stats),
+      identity_(identity),
       self_(std::move(self)),
       ownOriginLines_(log, 1, kOwnOriginReportInterval,
                       [this](int, std::string_view, uint64_t count) {
                         return OwnOriginLine(settings_.Name, count);
-                      }) {
+                      }),
+      staleLines_(log, 1, kStaleReportInterval, [this](int kind, std::string_view, uint64_t count) {
+        return LateLine(static_cast<TLateKind>(kind), settings_.StaleSeconds, lateOrigin_,
+                        lateByMs_, count);
+      }) {
   reportTimer_.setSingleShot(true);
   connect(&reportTimer_, &QTimer::timeout, this, &TClusterLink::ReportDrops);
   presenceTimer_.setInterval(settings_.PresenceSeconds * 1000);
@@ -84,7 +128,7 @@ void TClusterLink::Start() {
     log_.AddLogMsg(Gbk("集群地址无效，仅服务本机: ") + problem, TLogLevel::kWarning);
     return;
   }
-  auto client = std::make_unique<TClusterClient>(settings_);
+  auto client = std::make_unique<TClusterClient>(settings_, identity_.Process);
   if (client->WakeFd() < 0) {
     log_.AddLogMsg(Gbk("集群启动失败，仅服务本机: eventfd"));
     return;
@@ -111,25 +155,30 @@ void TClusterLink::Stop() {
   notifier_.reset();
   reportTimer_.stop();
   ownOriginLines_.FlushAll();
+  staleLines_.FlushAll();
   client_.reset();
   up_ = false;
 }
 
-void TClusterLink::Retire(TClusterCloser& closer) {
+void TClusterLink::Retire(TClusterCloser& closer, bool leave) {
   if (!client_) return;
   SyncCounts();
   presenceTimer_.stop();
   notifier_.reset();
   reportTimer_.stop();
   ownOriginLines_.FlushAll();
+  staleLines_.FlushAll();
+  client_->LeaveOnStop(leave);
   closer.Close(std::move(client_));
   up_ = false;
 }
 
 void TClusterLink::Publish(const TPacketHeader& header, std::string_view body) {
-  if (!client_ || !client_->Up()) return;
+  if (!client_) return;
   try {
-    if (!client_->Offer(ClusterWire::Encode(settings_.Name, header, body))) ArmReport();
+    TOutgoing out{ClusterWire::Encode(settings_.Name, header, body), identity_.NextSequence++,
+                  QDateTime::currentMSecsSinceEpoch()};
+    if (!client_->Offer(std::move(out))) ArmReport();
   } catch (const std::exception&) {
     // Out of memory for one copy: this broadcast stays local, the peers here still get it.
   }
@@ -144,31 +193,19 @@ void TClusterLink::Drain() {
   if (!client_) return;
   const TClusterClient::TTaken taken = client_->Take(kTurnMessages);
   const bool dropsPending = taken.inboxDrops != reportedInboxDrops_;
+  for (; reportedExpired_ < taken.expired; ++reportedExpired_) {
+    staleLines_.Log(kHeldTooLong, {}, LateLine(kHeldTooLong, settings_.StaleSeconds, {}, 0, 0));
+  }
   for (const TClusterEvent& event : taken.events) {
     switch (event.kind) {
-      case TClusterEvent::Kind::Message: {
-        const auto remote = ClusterWire::Decode(event.data);
-        if (!remote) {
-          ++malformed_;
-          ++stats_.Malformed;
-        } else if (remote->Origin == settings_.Name) {
-          ++ownOrigin_;
-          ++stats_.OwnName;
-          ownOriginLines_.Log(0, {}, OwnOriginLine(settings_.Name, 1));
-        } else {
-          ++stats_.Received;
-          stats_.CountOrigin(remote->Origin);
-          try {
-            onRemote_(remote->Origin, remote->Header, remote->Body);
-          } catch (const std::exception& e) {
-            log_.AddLogMsg("[Exception] TClusterLink::Drain");
-            log_.AddLogMsg(e.what());
-          }
-        }
+      case TClusterEvent::Kind::Message:
+        Received(event);
         break;
-      }
       case TClusterEvent::Kind::Presence:
-        Heard(event.data);
+        Heard(event.data, event.stamp.Process);
+        break;
+      case TClusterEvent::Kind::Departure:
+        Departed(event.data, event.stamp.Process);
         break;
       case TClusterEvent::Kind::Up:
         if (!up_) {
@@ -211,7 +248,49 @@ void TClusterLink::Drain() {
   if (dropsPending || malformed_ != reportedMalformed_) ArmReport();
 }
 
+void TClusterLink::Received(const TClusterEvent& event) {
+  const auto remote = ClusterWire::Decode(event.data);
+  if (!remote) {
+    ++malformed_;
+    ++stats_.Malformed;
+    return;
+  }
+  const ClusterWire::TStamp& stamp = event.stamp;
+  // This process's own, back through another server after the link moved: not news.
+  if (stamp.Process == identity_.Process) return;
+  if (remote->Origin == settings_.Name) {
+    ++ownOrigin_;
+    ++stats_.OwnName;
+    ownOriginLines_.Log(0, {}, OwnOriginLine(settings_.Name, 1));
+    return;
+  }
+  if (stamp.Sequence != 0) {
+    const int64_t late = QDateTime::currentMSecsSinceEpoch() - stamp.SentMs;
+    if (late > int64_t{settings_.StaleSeconds} * 1000) {
+      ++stats_.Stale;
+      lateOrigin_.assign(remote->Origin);
+      lateByMs_ = late;
+      staleLines_.Log(kArrivedLate, {},
+                      LateLine(kArrivedLate, settings_.StaleSeconds, lateOrigin_, late, 0));
+      return;
+    }
+    if (!delivered_.First(stamp.Process, stamp.Sequence)) {
+      ++stats_.Duplicate;
+      return;
+    }
+  }
+  ++stats_.Received;
+  stats_.CountOrigin(remote->Origin);
+  try {
+    onRemote_(remote->Origin, remote->Header, remote->Body);
+  } catch (const std::exception& e) {
+    log_.AddLogMsg("[Exception] TClusterLink::Drain");
+    log_.AddLogMsg(e.what());
+  }
+}
+
 void TClusterLink::SendPresence() {
+  Forget();
   if (!client_ || !client_->Up()) return;
   const TSelf self = self_ ? self_() : TSelf{};
   try {
@@ -223,7 +302,41 @@ void TClusterLink::SendPresence() {
   }
 }
 
-void TClusterLink::Heard(std::string_view message) {
+void TClusterLink::Departed(std::string_view message, uint64_t process) {
+  const auto name = ClusterWire::DecodeDeparture(message);
+  if (!name) {
+    ++malformed_;
+    ++stats_.Malformed;
+    ArmReport();
+    return;
+  }
+  const auto it = relays_.find(std::string(*name));
+  if (it == relays_.end()) return;
+  // A process that left under a name a newer one took already (a quick restart) is not it.
+  if (process != 0 && it->second.process != 0 && process != it->second.process) return;
+  relays_.erase(it);
+  ++stats_.Departed;
+  log_.AddLogMsg(Gbk("集群: 中继 ") + std::string(*name) + Gbk(" 已离开频道"));
+}
+
+void TClusterLink::Forget() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::seconds(settings_.ForgetSeconds);
+  for (auto it = relays_.begin(); it != relays_.end();) {
+    if (now - it->second.lastHeard < limit) {
+      ++it;
+      continue;
+    }
+    ++stats_.Forgotten;
+    log_.AddLogMsg(Gbk("集群: 中继 ") + it->first + Gbk(" 已 ") +
+                       std::to_string(settings_.ForgetSeconds) +
+                       Gbk(" 秒未收到，且未通告离开，不再列出"),
+                   TLogLevel::kWarning);
+    it = relays_.erase(it);
+  }
+}
+
+void TClusterLink::Heard(std::string_view message, uint64_t process) {
   const auto presence = ClusterWire::DecodePresence(message);
   if (!presence) {
     ++malformed_;
@@ -256,6 +369,7 @@ void TClusterLink::Heard(std::string_view message) {
   h.uptimeSeconds = presence->UptimeSeconds;
   h.lastHeard = now;
   h.lastHeardMs = QDateTime::currentMSecsSinceEpoch();
+  h.process = process;
 }
 
 void TClusterLink::SyncCounts() const {
@@ -264,6 +378,8 @@ void TClusterLink::SyncCounts() const {
   stats_.Published += now.published - synced_.published;
   stats_.DroppedInbox += now.inbox - synced_.inbox;
   stats_.DroppedOutbox += now.outbox - synced_.outbox;
+  stats_.Expired += now.expired - synced_.expired;
+  stats_.Republished += now.republished - synced_.republished;
   synced_ = now;
 }
 

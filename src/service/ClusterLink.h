@@ -2,9 +2,10 @@
 // side of it, which owns the client's side (TClusterClient).
 //
 // Each broadcast a local peer sends is published once on the channel's subject; each one
-// another relay published comes back to the event loop to be served like a local one. The
-// client reconnects by itself; while it is away the relay serves its own peers, and what is
-// sent meanwhile is not kept for later.
+// another relay published comes back to the event loop to be served like a local one, unless
+// it comes later than the stale bound or a second time. The client reconnects by itself; while
+// it is away the relay serves its own peers, and what they send meanwhile waits, within the
+// stale bound, for the link to return.
 //
 // Not thread safe, but in loop: nothing here waits on the client, whose calls all run on the
 // link's own thread (ClusterClient.h).
@@ -25,6 +26,7 @@
 
 #include "ClusterClient.h"
 #include "ClusterSettings.h"
+#include "DeliveredSequences.h"
 #include "LogQueue.h"
 #include "Packet.h"
 #include "TimedLogSummary.h"
@@ -36,8 +38,14 @@ struct TClusterStats {
   uint64_t DroppedInbox = 0;   // from the channel, more than the inbox holds
   uint64_t DroppedOutbox = 0;  // to the channel, more than the outbox holds
   uint64_t Malformed = 0;      // not a well-formed broadcast or presence
-  uint64_t OwnName = 0;        // naming this relay as their origin
+  uint64_t OwnName = 0;        // naming this relay as their origin, from another process
+  uint64_t Stale = 0;          // from the channel, later than the stale bound
+  uint64_t Duplicate = 0;      // from the channel, delivered before
+  uint64_t Expired = 0;        // to the channel, held while the link was down past the bound
+  uint64_t Republished = 0;    // sent again after a failover: the lost server may have kept them
   uint64_t Reconnects = 0;     // returns of the link after a loss
+  uint64_t Departed = 0;       // relays that said they leave the channel
+  uint64_t Forgotten = 0;      // relays dropped from the table unheard, without leaving
   // Broadcasts received by origin relay: any publisher can make names up, so at most
   // kMaxOrigins are kept by name and the rest are counted together.
   static constexpr size_t kMaxOrigins = 64;
@@ -45,6 +53,16 @@ struct TClusterStats {
   uint64_t OtherOrigins = 0;
 
   void CountOrigin(std::string_view origin);
+};
+
+// This relay process on the channel: how the others tell its broadcasts apart and drop what
+// comes twice, and how it knows its own when they come back through another server. The
+// service keeps it for the life of the process, across reloads of the link.
+struct TClusterIdentity {
+  uint64_t Process = 0;  // random, never 0
+  uint64_t NextSequence = 1;
+
+  static TClusterIdentity Random();
 };
 
 // The link as the status page shows it.
@@ -91,13 +109,15 @@ class TClusterLink : public QObject {
   using TSelfSource = std::function<TSelf()>;
 
   // settings must be usable (ClusterSettingsProblem gives ""). onRemote is called on the
-  // loop's thread for each well-formed broadcast of another relay; stats is raised by the
-  // link and outlives it; self gives what the presence says.
+  // loop's thread for each well-formed broadcast of another relay; stats and identity are
+  // the service's, and outlive the link; self gives what the presence says.
   // What it has to say goes to log.
   TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHandler onRemote,
-               TClusterStats& stats, TSelfSource self);
+               TClusterStats& stats, TClusterIdentity& identity, TSelfSource self);
   // Stops the link.
   ~TClusterLink() override;
+
+  const TClusterSettings& Settings() const { return settings_; }
 
   // Starts connecting in the background; how it goes is told in the log.
   void Start();
@@ -107,11 +127,12 @@ class TClusterLink : public QObject {
   // (re)connection (2 s), the client's last callbacks after the close (3 s). TClusterClient::Stop
   // says more.
   void Stop();
-  // The same, with the client's close left to closer, so that the loop does not wait for it.
-  void Retire(TClusterCloser& closer);
+  // The same, with the client's close left to closer, so that the loop does not wait for it;
+  // without leave, the channel is not told this relay leaves (it is back at once).
+  void Retire(TClusterCloser& closer, bool leave);
 
-  // A broadcast of a local peer, as received. Never blocks: skipped while the link is down,
-  // dropped and counted when the outbox is full.
+  // A broadcast of a local peer, as received. Never blocks: dropped and counted when the
+  // outbox is full; while the link is down it waits there, within the stale bound.
   void Publish(const TPacketHeader& header, std::string_view body);
 
   // Messages from the channel that were not well-formed broadcasts, and those the inbox
@@ -124,6 +145,8 @@ class TClusterLink : public QObject {
 
   // Said at most this often, with how many since it was last said.
   static constexpr std::chrono::minutes kOwnOriginReportInterval{1};
+  // The same for broadcasts that came too late, and for those held too long to be sent.
+  static constexpr std::chrono::minutes kStaleReportInterval{1};
 
   // The link's state and the relays heard on the channel; this relay's own entry is left to
   // the caller, which knows its figures.
@@ -131,7 +154,12 @@ class TClusterLink : public QObject {
 
  private:
   void SendPresence();
-  void Heard(std::string_view message);
+  void Heard(std::string_view message, uint64_t process);
+  void Departed(std::string_view message, uint64_t process);
+  // Drops the relays unheard for the forget time.
+  void Forget();
+  // A broadcast of another relay: delivered unless it is this relay's own, late, or a repeat.
+  void Received(const TClusterEvent& event);
   // What the client counted since the last call, into stats_.
   void SyncCounts() const;
 
@@ -143,6 +171,7 @@ class TClusterLink : public QObject {
   const TClusterSettings settings_;
   const TRemoteHandler onRemote_;
   TClusterStats& stats_;
+  TClusterIdentity& identity_;
   const TSelfSource self_;
   mutable TClusterClient::TDrops synced_;
   QTimer presenceTimer_;
@@ -152,6 +181,7 @@ class TClusterLink : public QObject {
     int64_t uptimeSeconds = 0;
     int64_t lastHeardMs = 0;
     std::chrono::steady_clock::time_point lastHeard;
+    uint64_t process = 0;  // 0: a relay that does not say
   };
   std::map<std::string, THeard> relays_;
   uint64_t unlisted_ = 0;
@@ -170,4 +200,10 @@ class TClusterLink : public QObject {
   uint64_t reportedOutboxDrops_ = 0;
   uint64_t ownOrigin_ = 0;
   TTimedLogSummary ownOriginLines_;
+  TDeliveredSequences delivered_;
+  // The latest broadcast that came too late: from whom and how late, for the summary.
+  std::string lateOrigin_;
+  int64_t lateByMs_ = 0;
+  uint64_t reportedExpired_ = 0;
+  TTimedLogSummary staleLines_;
 };

@@ -334,6 +334,12 @@ void TRelayService::StopService() {
   log_.AddLogMsg(Gbk("停止服务完成..."));
 }
 
+TClusterSettings TRelayService::ClusterSettingsInForce() const {
+  TClusterSettings settings = clusterSection_;
+  if (settings.Name.empty()) settings.Name = DefaultClusterName(ListeningPort());
+  return settings;
+}
+
 void TRelayService::StartCluster() {
   // The section as the last load or reload read it, off the loop; the files it names are
   // read by the link's own thread.
@@ -341,8 +347,7 @@ void TRelayService::StartCluster() {
     log_.AddLogMsg(Gbk("集群设置无法读取，仅服务本机: ") + clusterError_, TLogLevel::kWarning);
     return;
   }
-  TClusterSettings settings = clusterSection_;
-  if (settings.Name.empty()) settings.Name = DefaultClusterName(ListeningPort());
+  TClusterSettings settings = ClusterSettingsInForce();
   if (!settings.Enabled()) return;
   if (const std::string problem = ClusterSettingsProblem(settings); !problem.empty()) {
     log_.AddLogMsg(Gbk("集群设置无效，仅服务本机: ") + problem, TLogLevel::kWarning);
@@ -355,7 +360,7 @@ void TRelayService::StartCluster() {
         engine_->ProcessRemoteBroadcast(origin, header, body);
         ArmDispatch();
       },
-      clusterStats_,
+      clusterStats_, clusterIdentity_,
       [this] {
         const auto up = std::chrono::steady_clock::now() - startedAt_;
         return TClusterLink::TSelf{
@@ -377,7 +382,12 @@ void TRelayService::StopCluster() {
 void TRelayService::RestartCluster() {
   if (engine_) engine_->OnLocalBroadcast = nullptr;
   if (cluster_) {
-    cluster_->Retire(clusterCloser_);
+    // The same channel under the same name: this relay is back at once, not leaving.
+    const TClusterSettings next = ClusterSettingsInForce();
+    const bool stays = clusterError_.empty() && next.Enabled() &&
+                       next.Channel == cluster_->Settings().Channel &&
+                       next.Name == cluster_->Settings().Name;
+    cluster_->Retire(clusterCloser_, !stays);
     cluster_.reset();
   }
   StartCluster();

@@ -166,6 +166,8 @@ class TRelayService : public QObject {
   // A reload changed the section: the link closed off the loop, and opened with what is in
   // force now; the relay serves its own peers throughout.
   void RestartCluster();
+  // The section in force with its name filled in.
+  TClusterSettings ClusterSettingsInForce() const;
 
   // The settings files, read and prepared off the loop.
   TSettingsLoader& Loader();
@@ -196,6 +198,7 @@ class TRelayService : public QObject {
   // Runs only while the counters move: an idle relay is never woken for the chart.
   QTimer trafficTimer_;
   TClusterStats clusterStats_;
+  TClusterIdentity clusterIdentity_ = TClusterIdentity::Random();
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   // Refusals and muted peers come in storms: a few lines of each kind, then a summary a
   // second.

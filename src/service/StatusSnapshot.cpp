@@ -128,12 +128,23 @@ void ClusterMetrics(std::string& out, const TStatusSnapshot& s) {
   const std::pair<const char*, uint64_t> dropped[] = {{"inbox_full", c.DroppedInbox},
                                                       {"outbox_full", c.DroppedOutbox},
                                                       {"malformed", c.Malformed},
-                                                      {"own_name", c.OwnName}};
+                                                      {"own_name", c.OwnName},
+                                                      {"stale", c.Stale},
+                                                      {"duplicate", c.Duplicate},
+                                                      {"expired", c.Expired}};
   for (const auto& [cause, n] : dropped) {
     out += std::string("zorvan_cluster_dropped_total{cause=\"") + cause + "\"} " +
            std::to_string(n) + "\n";
   }
+  metric("republished_total", "counter",
+         "Local broadcasts published again after a failover, in case the lost server kept them.",
+         c.Republished);
   metric("reconnects_total", "counter", "Returns of the link after a loss.", c.Reconnects);
+  metric("relays_departed_total", "counter", "Relays that said they leave the channel.",
+         c.Departed);
+  metric("relays_forgotten_total", "counter",
+         "Relays dropped from the table after the forget time unheard, without leaving.",
+         c.Forgotten);
   head("origin_received_total", "counter",
        "Broadcasts received by origin relay; past 64 names the rest count as other.");
   for (const auto& [origin, n] : c.PerOrigin) {
@@ -273,7 +284,14 @@ std::string StatusJson(const TStatusSnapshot& s) {
       {"dropped_inbox_full", static_cast<qint64>(c.DroppedInbox)},
       {"dropped_outbox_full", static_cast<qint64>(c.DroppedOutbox)},
       {"malformed", static_cast<qint64>(c.Malformed)},
+      {"own_name", static_cast<qint64>(c.OwnName)},
+      {"dropped_stale", static_cast<qint64>(c.Stale)},
+      {"dropped_duplicate", static_cast<qint64>(c.Duplicate)},
+      {"dropped_expired", static_cast<qint64>(c.Expired)},
+      {"republished", static_cast<qint64>(c.Republished)},
       {"reconnects", static_cast<qint64>(c.Reconnects)},
+      {"relays_departed", static_cast<qint64>(c.Departed)},
+      {"relays_forgotten", static_cast<qint64>(c.Forgotten)},
       {"relays", relays},
       {"unlisted_relays", static_cast<qint64>(s.cluster.unlisted)},
   };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BroadcastWire.h"
+#include "ClusterKit.h"
 #include "CodePage.h"
 #include "HttpGet.h"
 #include "Nats.h"
@@ -23,59 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kLost = "集群连接中断，继续服务本机，自动重连中...";
-const std::string kUnreachable = "集群服务器无法连接，继续服务本机，自动重试中...";
-
-std::string Connected(const NatsServer& nats) {
-  return "集群已连接: " + nats.Url();
-}
-std::string Returned(const NatsServer& nats) {
-  return "集群连接恢复: " + nats.Url();
-}
-
-// The display lines, then the cluster section.
-Settings OnChannel(const std::string& url, const std::string& channel, const std::string& name,
-                   Settings settings = {}) {
-  settings.ini.insert(settings.ini.end(),
-                      {"[集群]", "地址=" + url, "频道=" + channel, "名称=" + name});
-  return settings;
-}
-
-// A relay whose link is up: the server has its subscription.
-std::unique_ptr<Relay> Joined(const NatsServer& nats, const std::string& channel,
-                              const std::string& name, Settings settings = {}) {
-  auto relay = std::make_unique<Relay>(OnChannel(nats.Url(), channel, name, std::move(settings)));
-  if (!relay->Server().WaitForEntry(Connected(nats), 10s)) {
-    throw std::runtime_error(name + " did not join: " + relay->Server().Stderr());
-  }
-  return relay;
-}
-
-// What relays publish for a broadcast: magic, version, the origin's name, the packet as sent.
-std::string OnTheWire(const std::string& origin, const std::string& inbound) {
-  return std::string("\x5A\x01", 2) + static_cast<char>(origin.size()) + origin + inbound;
-}
-
-// Sends numbered probes from one peer until one crosses to the other: interest travels
-// between NATS servers on its own time. Afterwards both peers have read every probe.
-void AwaitCrossing(GameServer& from, GameServer& to, int limit = 50) {
-  for (int i = 0; i < limit; ++i) {
-    const std::string text = "probe " + std::to_string(i);
-    const std::string probe = EncodeBroadcast("P", kPrefix, text);
-    from.link.Send(probe);
-    EXPECT_EQ(from.NextPacket(), Relayed(probe, kDefaultShow, text));
-    const std::string got = to.NextPacket(200ms);
-    if (got.empty()) continue;
-    // Probes sent after the first to cross cross too, in order.
-    std::string last = Relayed(probe, kDefaultShow, text);
-    for (std::string p = got; p != last; p = to.NextPacket()) {
-      if (p.empty()) throw std::runtime_error("a probe was lost after the first crossed");
-    }
-    return;
-  }
-  throw std::runtime_error("no probe crossed");
-}
 
 }  // namespace
 
@@ -215,34 +163,44 @@ TEST(Cluster, WhatIsNotAWellFormedBroadcastIsDroppedAndCounted) {
 // ---------------------------------------------------------------------------------------------
 // Faults
 
-TEST(Cluster, ServesLocallyThroughAnOutageAndRejoinsWithoutReplaying) {
+// A broadcast made while the link is down waits for the link, up to the stale bound: one that
+// waited longer is dropped and said, never sent late.
+TEST(Cluster, ServesLocallyThroughAnOutageAndSendsWhatWaitedWithinTheStaleBound) {
   NatsServer nats;
-  auto a = Joined(nats, "o", "A");
-  auto b = Joined(nats, "o", "B");
-  std::vector<GameServer> pa = a->Admit(2), pb = b->Admit(1);
+  auto a = Joined(nats, "o", "A", {}, {"过期丢弃=1"});
+  auto c = Joined(nats, "o", "C", {}, {"过期丢弃=60"});
+  std::vector<GameServer> pa = a->Admit(2), pc = c->Admit(1);
 
   nats.Stop();
-  EXPECT_TRUE(a->Server().WaitForEntry(kLost));
-  EXPECT_TRUE(b->Server().WaitForEntry(kLost));
-  // Each relay still serves its own peers; nothing of the outage is kept for later.
-  const std::string during = EncodeBroadcast("S", kPrefix, "during");
+  for (Relay* r : {a.get(), c.get()}) EXPECT_TRUE(r->Server().WaitForEntry(kLost));
+  // Each relay still serves its own peers meanwhile.
+  const std::string during = EncodeBroadcast("S", kPrefix, "a during");
   pa[0].link.Send(during);
-  for (auto& p : pa) EXPECT_EQ(p.NextPacket(), Relayed(during, kDefaultShow, "during"));
-  const std::string localB = EncodeBroadcast("T", kPrefix, "b alone");
-  pb[0].link.Send(localB);
-  EXPECT_EQ(pb[0].NextPacket(), Relayed(localB, kDefaultShow, "b alone"));
+  for (auto& p : pa) EXPECT_EQ(p.NextPacket(), Relayed(during, kDefaultShow, "a during"));
+  const std::string waits = EncodeBroadcast("U", kPrefix, "c during");
+  pc[0].link.Send(waits);
+  EXPECT_EQ(pc[0].NextPacket(), Relayed(waits, kDefaultShow, "c during"));
+  // A's bound passes before the link is back.
+  EXPECT_TRUE(a->Server().WaitForEntry("集群连接中断，广播超过 1 秒未能发出，不再发出", 5s));
 
+  // Seconds of outage have stretched the relays' waits between attempts: this listener is
+  // on the subject before they are back.
   nats.Start();
-  EXPECT_TRUE(a->Server().WaitForEntry(Returned(nats), 20s));
-  EXPECT_TRUE(b->Server().WaitForEntry(Returned(nats), 20s));
+  NatsTap tap(nats.Port());
+  tap.Subscribe("zorvan.broadcast.o");
+  for (Relay* r : {a.get(), c.get()}) {
+    EXPECT_TRUE(r->Server().WaitForEntry(Returned(nats), 20s));
+  }
+  // What C's peer sent meanwhile comes, once; what A's did does not.
+  EXPECT_EQ(tap.NextMessage(), OnTheWire("C", waits));
   const std::string after = EncodeBroadcast("S", kPrefix, "after");
   pa[1].link.Send(after);
-  EXPECT_EQ(pb[0].NextPacket(), Relayed(after, kDefaultShow, "after"));
   for (auto& p : pa) EXPECT_EQ(p.NextPacket(), Relayed(after, kDefaultShow, "after"));
-  EXPECT_EQ(pb[0].NextPacket(300ms), "");
+  EXPECT_EQ(tap.NextMessage(), OnTheWire("A", after));
+  EXPECT_EQ(tap.NextMessage(300ms), std::nullopt);
 
   // One line for the loss and one for the return, however long the outage.
-  for (Relay* r : {a.get(), b.get()}) {
+  for (Relay* r : {a.get(), c.get()}) {
     const auto entries = r->Server().Entries();
     EXPECT_EQ(std::count(entries.begin(), entries.end(), kLost), 1);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), Returned(nats)), 1);
@@ -439,7 +397,7 @@ bool WaitForStatus(uint16_t port, const std::function<bool(const std::string&)>&
 
 }  // namespace
 
-TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnheard) {
+TEST(Cluster, EveryRelaysPageShowsTheWholeChannelARelayThatLeavesIsGoneAndOneLostIsUnheard) {
   NatsServer nats;
   const std::string odd = "欧洲<b>\"二区";  // anyone's to make up: shown escaped
   std::vector<std::unique_ptr<Relay>> relays;
@@ -475,20 +433,26 @@ TEST(Cluster, EveryRelaysPageShowsTheWholeChannelAndARelayThatStoppedBecomesUnhe
   EXPECT_NE(page.find("欧洲&lt;b&gt;&quot;二区"), std::string::npos);
   EXPECT_EQ(page.find("<b>\""), std::string::npos);
 
-  // Three periods without a word from C: unheard, and still listed.
+  // C stops and says so: gone from every page within seconds. The second relay is lost
+  // without a word: unheard after three periods, and still listed.
   EXPECT_EQ(relays[2]->Stop(), 0);
+  EXPECT_TRUE(WaitForStatus(
+      pages[0], [](const std::string& st) { return RelayEntry(st, "C").empty(); }, 3s))
+      << HttpGet(pages[0], "/status").body;
+  EXPECT_TRUE(a.Server().WaitForEntry("集群: 中继 C 已离开频道"));
+  relays[1]->Kill();
   EXPECT_TRUE(WaitForStatus(
       pages[0],
       [](const std::string& st) {
-        return RelayEntry(st, "C").find("\"heard\":false") != std::string::npos;
+        return RelayEntry(st, "欧洲<b>\\\"二区").find("\"heard\":false") != std::string::npos;
       },
       8s));
 
   const std::string m = HttpGet(pages[0], "/metrics").body;
   for (const std::string line :
        {"zorvan_cluster_enabled 1", "zorvan_cluster_connected 1",
-        "zorvan_cluster_relays{state=\"heard\"} 2",
-        "zorvan_cluster_relays{state=\"unheard\"} 1",
+        "zorvan_cluster_relays{state=\"heard\"} 1", "zorvan_cluster_relays{state=\"unheard\"} 1",
+        "zorvan_cluster_relays_departed_total 1", "zorvan_cluster_relays_forgotten_total 0",
         "zorvan_cluster_dropped_total{cause=\"malformed\"} 0",
         "zorvan_cluster_origin_received_total{origin=\"欧洲<b>\\\"二区\"} "}) {
     EXPECT_NE(m.find("\n" + line), std::string::npos) << line << "\n" << m;

@@ -145,7 +145,7 @@ void NatsServer::Signal(int sig) {
 
 NatsTap::NatsTap(uint16_t port) : fd_(ConnectLoopback(port)) {
   if (fd_ < 0) throw std::runtime_error("nats tap: cannot connect");
-  Send("CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"tap\"}\r\n");
+  Send("CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"tap\",\"headers\":true}\r\n");
   Ping();
 }
 
@@ -184,13 +184,22 @@ std::optional<std::string> NatsTap::NextLine(Clock::time_point deadline) {
         continue;
       }
       if (line.rfind("-ERR", 0) == 0) throw std::runtime_error("nats tap: " + line);
-      if (line.rfind("MSG ", 0) == 0) {
-        // MSG <subject> <sid> [reply-to] <bytes>, then the payload and CR LF.
-        const size_t bytes = std::stoul(line.substr(line.rfind(' ') + 1));
+      const bool withHeaders = line.rfind("HMSG ", 0) == 0;
+      if (withHeaders || line.rfind("MSG ", 0) == 0) {
+        // MSG <subject> <sid> [reply-to] <bytes>, or HMSG ... <header bytes> <bytes>, then
+        // the headers and payload and CR LF.
+        const size_t last = line.rfind(' ');
+        const size_t bytes = std::stoul(line.substr(last + 1));
+        size_t headerBytes = 0;
+        if (withHeaders) {
+          const size_t before = line.rfind(' ', last - 1);
+          headerBytes = std::stoul(line.substr(before + 1, last - before - 1));
+        }
         while (in_.size() < bytes + 2) {
           if (!Fill(deadline)) throw std::runtime_error("nats tap: a message cut short");
         }
-        messages_.push_back(in_.substr(0, bytes));
+        messages_.push_back(
+            {in_.substr(0, headerBytes), in_.substr(headerBytes, bytes - headerBytes)});
         in_.erase(0, bytes + 2);
         line = "MSG";
       }
@@ -219,6 +228,17 @@ void NatsTap::Publish(const std::string& subject, std::string_view payload) {
   PublishAll(subject, {std::string(payload)});
 }
 
+void NatsTap::PublishWithHeaders(const std::string& subject, const Headers& headers,
+                                 std::string_view payload) {
+  std::string head = "NATS/1.0\r\n";
+  for (const auto& [key, value] : headers) head += key + ": " + value + "\r\n";
+  head += "\r\n";
+  Send("HPUB " + subject + " " + std::to_string(head.size()) + " " +
+       std::to_string(head.size() + payload.size()) + "\r\n" + head + std::string(payload) +
+       "\r\n");
+  Ping();
+}
+
 void NatsTap::PublishAll(const std::string& subject, const std::vector<std::string>& payloads) {
   std::string out;
   for (const std::string& p : payloads) {
@@ -235,11 +255,25 @@ void NatsTap::PublishAll(const std::string& subject, const std::vector<std::stri
 }
 
 std::optional<std::string> NatsTap::NextMessage(Timeout timeout) {
+  auto message = NextWithHeaders(timeout);
+  if (!message) return std::nullopt;
+  return std::move(message->payload);
+}
+
+std::optional<NatsTap::Message> NatsTap::NextWithHeaders(Timeout timeout) {
   const auto deadline = Clock::now() + timeout;
   while (messages_.empty()) {
     if (!NextLine(deadline)) return std::nullopt;
   }
-  std::string payload = std::move(messages_.front());
+  Message message = std::move(messages_.front());
   messages_.erase(messages_.begin());
-  return payload;
+  return message;
+}
+
+std::string NatsTap::Message::Header(const std::string& key) const {
+  const std::string head = "\r\n" + key + ": ";
+  const size_t at = headers.find(head);
+  if (at == std::string::npos) return "";
+  const size_t from = at + head.size();
+  return headers.substr(from, headers.find("\r\n", from) - from);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "TempDir.h"
@@ -58,13 +59,24 @@ class NatsTap {
   NatsTap(const NatsTap&) = delete;
   NatsTap& operator=(const NatsTap&) = delete;
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
   // Each returns once the server has answered, so what follows is ordered after it.
   void Subscribe(const std::string& subject);
   void Publish(const std::string& subject, std::string_view payload);
   void PublishAll(const std::string& subject, const std::vector<std::string>& payloads);
+  void PublishWithHeaders(const std::string& subject, const Headers& headers,
+                          std::string_view payload);
 
+  struct Message {
+    std::string headers;  // the header block as it came ("NATS/1.0" ...), empty without
+    std::string payload;
+    // A header's value, "" when it has none of that name.
+    std::string Header(const std::string& key) const;
+  };
   // The payload of the next message on a subscribed subject, or nullopt on timeout.
   std::optional<std::string> NextMessage(Timeout timeout = Timeout(5000));
+  std::optional<Message> NextWithHeaders(Timeout timeout = Timeout(5000));
 
  private:
   // Reads until a whole protocol line is buffered; answers the server's pings on the way.
@@ -75,6 +87,6 @@ class NatsTap {
 
   int fd_ = -1;
   std::string in_;
-  std::vector<std::string> messages_;  // came while waiting for a PONG
+  std::vector<Message> messages_;  // came while waiting for a PONG
   int sids_ = 0;
 };

@@ -130,6 +130,12 @@ std::optional<int> Relay::Stop() {
   return server_.Wait();
 }
 
+void Relay::Kill() {
+  stopped_ = true;
+  server_.Signal(SIGKILL);
+  server_.Wait();
+}
+
 GameServer Relay::Connect(const std::string& from) {
   PeerOptions options;
   options.localAddress = from;

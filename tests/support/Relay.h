@@ -78,6 +78,8 @@ class Relay {
 
   // SIGTERM; the exit status.
   std::optional<int> Stop();
+  // SIGKILL, as a crash or a lost machine ends it: nothing of a clean stop happens.
+  void Kill();
 
   // Connects without waiting to be admitted.
   GameServer Connect(const std::string& from = "");

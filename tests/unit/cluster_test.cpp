@@ -12,6 +12,7 @@
 #include "ClusterSettings.h"
 #include "ClusterWire.h"
 #include "CodePage.h"
+#include "DeliveredSequences.h"
 #include "EngineTestKit.h"
 #include "ServerConfig.h"
 #include "TempDir.h"
@@ -129,6 +130,101 @@ TEST(ClusterWire, AnythingButAWellFormedBroadcastIsRefused) {
   }
 }
 
+TEST(ClusterWire, ADepartureIsItsNameAloneAndAnythingElseIsRefused) {
+  const std::string name = Gbk("欧洲一区");
+  const std::string m = ClusterWire::EncodeDeparture(name);
+  EXPECT_EQ(m, std::string("\x4C\x01\x08", 3) + name);
+  EXPECT_EQ(ClusterWire::DecodeDeparture(m), name);
+  for (const std::string& bad :
+       {std::string(), std::string("\x4C\x01\x00", 3), std::string("\x4C\x02\x01", 3) + "A",
+        m + "x", m.substr(0, m.size() - 1), ClusterWire::EncodePresence({.Name = name})}) {
+    EXPECT_FALSE(ClusterWire::DecodeDeparture(bad)) << CodePage::ToUtf8(bad);
+  }
+  EXPECT_THROW(ClusterWire::EncodeDeparture(std::string(65, 'n')), std::invalid_argument);
+}
+
+// The headers come from any publisher: a stamp is all three well-formed or none at all.
+TEST(ClusterWire, AStampIsTheProcessItsSequenceAndTheTimeOrNothing) {
+  using ClusterWire::ParseStamp;
+  const std::string process = ClusterWire::FormatProcess(0x00ab'cdef'0123'4567);
+  EXPECT_EQ(process, "00abcdef01234567");
+  EXPECT_EQ(ClusterWire::ParseProcess(process), 0x00ab'cdef'0123'4567u);
+  EXPECT_EQ(ParseStamp(process.c_str(), "7", "1765000000000"),
+            (ClusterWire::TStamp{0x00ab'cdef'0123'4567, 7, 1765000000000}));
+  const struct {
+    const char *process, *sequence, *sent;
+  } bad[] = {
+      {nullptr, "1", "1"},
+      {"00abcdef01234567", nullptr, "1"},
+      {"00abcdef01234567", "1", nullptr},
+      {"0000000000000000", "1", "1"},   // no process is 0
+      {"00abcdef0123456", "1", "1"},    // 15 digits
+      {"00abcdef012345678", "1", "1"},  // 17
+      {"00abcdef0123456g", "1", "1"},
+      {"00ABCDEF01234567", "1", "1"},
+      {"00abcdef01234567", "0", "1"},  // sequences start at 1
+      {"00abcdef01234567", "-1", "1"},
+      {"00abcdef01234567", "+1", "1"},
+      {"00abcdef01234567", "1 ", "1"},
+      {"00abcdef01234567", "01", "1"},
+      {"00abcdef01234567", "99999999999999999999", "1"},
+      {"00abcdef01234567", "1", ""},
+      {"00abcdef01234567", "1", "x"},
+      {"00abcdef01234567", "1", "0"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(ParseStamp(c.process, c.sequence, c.sent))
+        << (c.process ? c.process : "-") << " " << (c.sequence ? c.sequence : "-") << " "
+        << (c.sent ? c.sent : "-");
+  }
+}
+
+TEST(DeliveredSequences, EachNumberOfAProcessIsDeliveredOnceWhateverTheOrder) {
+  TDeliveredSequences seen;
+  const struct {
+    uint64_t process, sequence;
+    bool first;
+  } steps[] = {
+      {1, 1, true},
+      {1, 1, false},
+      {1, 2, true},
+      {2, 1, true},  // processes apart
+      {1, 5, true},
+      {1, 3, true},
+      {1, 4, true},
+      {1, 3, false},  // a gap filled later
+      {1, 2, false},
+      {1, 5, false},
+      {1, 6, true},
+      // Sent again after a failover: what came is dropped, what was lost goes through.
+      {1, 4, false},
+      {1, 5, false},
+      {1, 6, false},
+      {1, 7, true},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(seen.First(s.process, s.sequence), s.first) << s.process << "/" << s.sequence;
+  }
+  // Far behind the newest, a number cannot be told from one delivered: dropped.
+  const uint64_t far = 10 + TDeliveredSequences::kWindow;
+  EXPECT_TRUE(seen.First(1, far));
+  EXPECT_FALSE(seen.First(1, 10));
+  EXPECT_TRUE(seen.First(1, far - 1)) << "within the window, never seen";
+  // A jump past the whole window forgets what it passed, and what was seen before it.
+  EXPECT_TRUE(seen.First(1, far + 3 * TDeliveredSequences::kWindow));
+  EXPECT_FALSE(seen.First(1, far));
+}
+
+TEST(DeliveredSequences, ProcessesPastTheBoundGiveWayHeardLeastLatelyFirst) {
+  TDeliveredSequences seen;
+  for (uint64_t p = 1; p <= TDeliveredSequences::kMaxProcesses; ++p) ASSERT_TRUE(seen.First(p, 1));
+  EXPECT_FALSE(seen.First(1, 1));  // 1 is now heard most lately
+  EXPECT_TRUE(seen.First(99999, 1));
+  EXPECT_EQ(seen.Processes(), TDeliveredSequences::kMaxProcesses);
+  EXPECT_FALSE(seen.First(1, 1)) << "kept";
+  EXPECT_TRUE(seen.First(2, 1)) << "gave way: forgotten";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings
 
@@ -149,6 +245,9 @@ TEST_F(ClusterSettingsTest, OffWithoutTheSectionAndDefaultsForWhatIsMissing) {
   EXPECT_EQ(s.Name, DefaultClusterName(10086));
   EXPECT_TRUE(s.Name.ends_with(":10086"));
   EXPECT_LE(s.Name.size(), ClusterWire::MaxOriginBytes);
+  EXPECT_EQ(
+      (std::vector<int>{s.PresenceSeconds, s.HeartbeatSeconds, s.StaleSeconds, s.ForgetSeconds}),
+      (std::vector<int>{10, 2, 10, 3600}));
 
   dir_.Write("跨服广播配置.ini", Gbk("[集群]\r\n地址= nats://a:4222 \r\n频道=\r\n名称=\r\n"));
   s = LoadClusterSettings(7);
@@ -199,6 +298,34 @@ TEST(ClusterSettings, ChannelAndNameOutsideTheirBoundsAreRefused) {
   for (const auto& c : cases) {
     const TClusterSettings s{c.urls, c.channel, c.name};
     EXPECT_EQ(ClusterSettingsProblem(s).empty(), c.usable) << c.channel << " / " << c.name;
+  }
+}
+
+TEST(ClusterSettings, PeriodsOutsideTheirBoundsAreRefusedNamingTheKey) {
+  const struct {
+    int presence, heartbeat, stale, forget;
+    const char* refused;  // the key named, "" when usable
+  } cases[] = {
+      {10, 2, 10, 3600, ""},
+      {1, 1, 1, 3, ""},
+      {3600, 60, 3600, 7 * 24 * 3600, ""},
+      {0, 2, 10, 3600, "在线通告间隔"},
+      {10, 0, 10, 3600, "心跳间隔"},
+      {10, 61, 10, 3600, "心跳间隔"},
+      {10, 2, 0, 3600, "过期丢弃"},
+      {10, 2, 3601, 3600, "过期丢弃"},
+      {10, 2, 10, 29, "遗忘时间"},  // a relay would go before it is even unheard
+      {10, 2, 10, 7 * 24 * 3600 + 1, "遗忘时间"},
+  };
+  for (const auto& c : cases) {
+    TClusterSettings s{"nats://h:4222", "c", "A"};
+    s.PresenceSeconds = c.presence;
+    s.HeartbeatSeconds = c.heartbeat;
+    s.StaleSeconds = c.stale;
+    s.ForgetSeconds = c.forget;
+    const std::string problem = CodePage::ToUtf8(ClusterSettingsProblem(s));
+    EXPECT_EQ(problem.rfind(c.refused, 0), 0u) << problem;
+    EXPECT_EQ(problem.empty(), *c.refused == '\0') << problem;
   }
 }
 
