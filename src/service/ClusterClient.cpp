@@ -333,6 +333,11 @@ TClusterClient::~TClusterClient() {
   Stop();
 }
 
+std::string TClusterClient::FilesProblem(const TClusterSettings& settings,
+                                         const TClusterFiles& files) {
+  return SecurityProblem(settings, files);
+}
+
 int TClusterClient::WakeFd() const {
   return shared_->wake.Get();
 }

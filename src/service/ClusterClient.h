@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClusterFiles.h"
 #include "ClusterSettings.h"
 #include "ClusterWire.h"
 
@@ -83,6 +84,11 @@ class TClusterClient {
   ~TClusterClient();
   TClusterClient(const TClusterClient&) = delete;
   TClusterClient& operator=(const TClusterClient&) = delete;
+
+  // Whether the client takes the files the settings name, read as the link reads them: ""
+  // when it does, otherwise why not (GBK), as the link would say it. For a check of the
+  // settings before a start; reads files, so not on the loop.
+  static std::string FilesProblem(const TClusterSettings& settings, const TClusterFiles& files);
 
   // Readable while the inbox has something for the loop; -1 when it could not be made.
   int WakeFd() const;

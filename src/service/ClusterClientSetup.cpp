@@ -285,6 +285,20 @@ std::string Refusal(natsStatus st, const TShared& s) {
   return refused ? ClientDetail(st, s) : std::string();
 }
 
+std::string SecurityProblem(const TClusterSettings& settings, const TClusterFiles& files) {
+  TShared s;
+  s.settings = settings;
+  s.urls = SplitClusterUrls(settings.Urls);
+  s.files = files;
+  natsOptions* opts = nullptr;
+  if (const natsStatus st = natsOptions_Create(&opts); st != NATS_OK) {
+    return Gbk("NATS 客户端: ") + ClientDetail(st, s);
+  }
+  std::string problem = ConfigureSecurity(opts, &s);
+  natsOptions_Destroy(opts);
+  return problem;
+}
+
 std::string Prepare(TShared* s, natsOptions** opts) {
   TClusterFilesLoad load = LoadClusterFiles(s->settings);
   if (!load.Problem.empty()) return load.Problem;

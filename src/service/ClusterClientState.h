@@ -109,6 +109,9 @@ void NoteClientDrops(TShared* s, natsSubscription* sub);
 // Reads the files and sets the options up; "" when done, otherwise why not (GBK). Never a
 // link with less than the settings ask for: no TLS, or no credentials, is no link.
 std::string Prepare(TShared* s, natsOptions** opts);
+// What the client makes of the TLS files and credentials read: "" when it takes them, otherwise
+// why not, naming the setting (GBK), as Prepare would say it.
+std::string SecurityProblem(const TClusterSettings& settings, const TClusterFiles& files);
 // The servers, the client's bounds and timings, and the callbacks.
 natsStatus Configure(natsOptions* opts, TShared* s);
 // Why a first attempt failed, when a server turned the link down (a certificate that does not

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "ClusterClient.h"
 #include "ClusterFiles.h"
 #include "ClusterSettings.h"
 #include "CodePage.h"
@@ -21,6 +23,98 @@ void Say(const std::string& gbk) {
 
 std::string FileName(const std::string& path) {
   return FileSys::PathForMessage(path.substr(path.rfind('/') + 1));
+}
+
+std::string FileList(const std::vector<std::pair<TClusterKey, std::string>>& files) {
+  std::string list;
+  for (const auto& [key, path] : files) {
+    if (path.empty()) continue;
+    if (!list.empty()) list += Gbk("，");
+    list += ClusterKeyName(key) + " " + FileSys::PathForMessage(path);
+  }
+  return list;
+}
+
+std::string CredentialsKind(TClusterCredentials::TKind kind) {
+  switch (kind) {
+    case TClusterCredentials::TKind::kJwt:
+      return Gbk("NATS .creds");
+    case TClusterCredentials::TKind::kUserPassword:
+      return Gbk("用户名和密码");
+    case TClusterCredentials::TKind::kToken:
+      return Gbk("令牌");
+    case TClusterCredentials::TKind::kNone:
+      break;
+  }
+  return "";
+}
+
+// The cluster section as the link would take it, with the files it names read as the link
+// would read them; false when the relay could never join with it.
+bool CheckCluster(const TSettingsFiles& files, uint16_t port) {
+  std::string unreadable;
+  const TClusterSettings cluster = LoadClusterSettings(files, port, &unreadable);
+  if (!unreadable.empty()) {
+    Say(Gbk("集群设置无法读取，仅服务本机: ") + unreadable);
+    return false;
+  }
+  if (!cluster.Enabled()) {
+    Say(Gbk("集群: 不启用"));
+    return true;
+  }
+  const std::vector<std::string> urls = SplitClusterUrls(cluster.Urls);
+  if (std::string problem = ClusterSettingsProblem(cluster); !problem.empty()) {
+    Say(Gbk("集群设置无效，仅服务本机: ") + problem);
+    return false;
+  }
+  if (std::string problem = ClusterUrlsProblem(urls); !problem.empty()) {
+    Say(Gbk("集群地址无效，仅服务本机: ") + problem);
+    return false;
+  }
+  const TClusterFilesLoad load = LoadClusterFiles(cluster);
+  for (const std::string& warning : load.Warnings) Say(Gbk("集群: ") + warning);
+  // Read, and then taken by the client as the link would give them to it: a CA that is no
+  // PEM, or a key that is not the certificate's, fails here rather than at the start.
+  std::string problem = load.Problem;
+  if (problem.empty()) problem = TClusterClient::FilesProblem(cluster, load.Files);
+  if (!problem.empty()) {
+    Say(Gbk("集群证书或凭据无法使用，仅服务本机: ") + problem);
+    return false;
+  }
+  std::string masked;
+  for (const std::string& url : urls) {
+    if (!masked.empty()) masked += ',';
+    masked += MaskedUrl(url);
+  }
+  Say(Gbk("集群: 频道 ") + cluster.Channel + Gbk("，名称 ") + cluster.Name + Gbk("，服务器 ") +
+      masked +
+      (cluster.Tls() ? Gbk("，TLS (证书主机名 ") + cluster.VerifiedHost() + ")" : std::string()));
+  Say(Gbk("集群: 心跳间隔 ") + std::to_string(cluster.HeartbeatSeconds) + Gbk(" 秒，过期丢弃 ") +
+      std::to_string(cluster.StaleSeconds) + Gbk(" 秒，在线通告间隔 ") +
+      std::to_string(cluster.PresenceSeconds) + Gbk(" 秒，遗忘时间 ") +
+      std::to_string(cluster.ForgetSeconds) + Gbk(" 秒"));
+  if (cluster.Tls()) {
+    std::string line = Gbk("集群 TLS 文件: ");
+    if (cluster.CaFile.empty()) line += Gbk("证书机构 系统默认");
+    const std::string named = FileList({{TClusterKey::kCa, cluster.CaFile},
+                                        {TClusterKey::kCert, cluster.CertFile},
+                                        {TClusterKey::kKey, cluster.KeyFile}});
+    if (cluster.CaFile.empty() && !named.empty()) line += Gbk("，");
+    Say(line + named);
+  }
+  bool inUrls = false;
+  for (const std::string& url : urls) inUrls = inUrls || MaskedUrl(url) != url;
+  std::string credentials = Gbk("集群凭据: ");
+  if (!cluster.CredsFile.empty()) {
+    credentials += FileList({{TClusterKey::kCreds, cluster.CredsFile}});
+    credentials += " (";
+    credentials += CredentialsKind(load.Files.Credentials.Kind);
+    credentials += ")";
+  } else {
+    credentials += Gbk(inUrls ? "在地址中" : "无");
+  }
+  Say(credentials);
+  return true;
 }
 
 }  // namespace
@@ -73,34 +167,10 @@ int CheckConfig(const TRunOptions& options) {
   Say(Gbk("IP白名单: ") + std::to_string(config.WhiteIPList.Count()) + Gbk(" 条，字符过滤: ") +
       std::to_string(config.ChatFilterList.Count()) + Gbk(" 条"));
 
-  std::string unreadable;
-  const TClusterSettings cluster = LoadClusterSettings(files, port, &unreadable);
-  if (!unreadable.empty()) {
-    Say(Gbk("集群设置无法读取，仅服务本机: ") + unreadable);
-  } else if (!cluster.Enabled()) {
-    Say(Gbk("集群: 不启用"));
-  } else if (std::string problem = ClusterSettingsProblem(cluster); !problem.empty()) {
-    Say(Gbk("集群设置无效，仅服务本机: ") + problem);
-  } else if (problem = ClusterUrlsProblem(SplitClusterUrls(cluster.Urls)); !problem.empty()) {
-    Say(Gbk("集群地址无效，仅服务本机: ") + problem);
-  } else {
-    // The files as the link would read them: the relay would serve alone with one that
-    // cannot be used, which is worth knowing before it starts.
-    const TClusterFilesLoad files = LoadClusterFiles(cluster);
-    for (const std::string& warning : files.Warnings) Say(Gbk("集群: ") + warning);
-    if (!files.Problem.empty()) {
-      Say(Gbk("集群证书或凭据无法使用，仅服务本机: ") + files.Problem);
-    } else {
-      std::string urls;
-      for (const std::string& url : SplitClusterUrls(cluster.Urls)) {
-        if (!urls.empty()) urls += ",";
-        urls += MaskedUrl(url);
-      }
-      Say(Gbk("集群: 频道 ") + cluster.Channel + Gbk("，名称 ") + cluster.Name + Gbk("，服务器 ") +
-          urls +
-          (cluster.Tls() ? Gbk("，TLS (证书主机名 ") + cluster.VerifiedHost() + ")"
-                         : std::string()));
-    }
+  if (!CheckCluster(files, port)) {
+    // The relay would start, but never join: a check before a restart must not pass it.
+    Say(Gbk("配置有误: 集群无法加入 (服务会启动，但只服务本机)"));
+    return kExitFailed;
   }
   Say(Gbk("配置可以使用"));
   return kExitOk;

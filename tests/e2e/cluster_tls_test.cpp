@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -297,4 +298,67 @@ TEST(ClusterTls, ACredentialsFileThatComesLaterIsTakenOnTheRetry) {
   relay.Folder().Write("relay.creds", "token=late-token\n");
   ::chmod(relay.Folder().File("relay.creds").c_str(), 0600);
   EXPECT_TRUE(relay.Server().WaitForEntry("集群已连接: " + TlsUrl(nats), 20s));
+}
+
+// A check before a restart reads the files as the link would and hands them to the client: it
+// names each file in use, and fails on a join that cannot happen, though the relay would start.
+TEST(ClusterTls, CheckConfigNamesTheFilesInUseAndFailsOnAJoinThatCannotHappen) {
+  const TestPki pki;
+  TempDir exeDir, settings;
+  settings.Write("relay.creds", "user=zrelay\npassword=pw\n");
+  ::chmod(settings.File("relay.creds").c_str(), 0600);
+  settings.Write("not-a-ca.pem", "hello\n");
+  const std::string cannot = "集群证书或凭据无法使用，仅服务本机: ";
+  const std::string refused = "配置有误: 集群无法加入 (服务会启动，但只服务本机)";
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    int status;
+    std::vector<std::string> said;  // lines said, in this order among the others
+  } cases[] = {
+      {"usable",
+       {"证书机构=" + pki.Ca(), "客户端证书=" + pki.ClientCert(), "客户端私钥=" + pki.ClientKey(),
+        "凭据文件=relay.creds"},
+       0,
+       {"集群 TLS 文件: 证书机构 " + pki.Ca() + "，客户端证书 " + pki.ClientCert() +
+            "，客户端私钥 " + pki.ClientKey(),
+        "集群凭据: 凭据文件 " + settings.File("relay.creds") + " (用户名和密码)", "配置可以使用"}},
+      {"the system's CAs, no credentials",
+       {},
+       0,
+       {"集群 TLS 文件: 证书机构 系统默认", "集群凭据: 无", "配置可以使用"}},
+      {"a credentials file that is not there",
+       {"证书机构=" + pki.Ca(), "凭据文件=missing.creds"},
+       1,
+       {cannot + "凭据文件: Cannot open file \"" + settings.File("missing.creds") + "\"", refused}},
+      {"a CA that is no certificate",
+       {"证书机构=not-a-ca.pem"},
+       1,
+       {cannot + "证书机构 无法使用: ", refused}},
+      {"a key that is not the certificate's",
+       {"客户端证书=" + pki.ClientCert(), "客户端私钥=" + pki.ServerKey()},
+       1,
+       {cannot + "客户端私钥 无法使用: ", refused}},
+      {"a channel with a dot", {"频道=a.b"}, 1, {"集群设置无效，仅服务本机: ", refused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ini = {"[集群]", "地址=tls://127.0.0.1:4222",
+                                    std::string("证书主机名=") + TestPki::kServerName};
+    ini.insert(ini.end(), c.lines.begin(), c.lines.end());
+    settings.Write("跨服广播配置.ini", GbkLines(ini));
+    ServerProcess check(exeDir);
+    check.Start({"--check-config", "--config-dir", settings.Path()});
+    EXPECT_EQ(check.Wait(), c.status);
+    check.ReadToEnd();
+    const std::vector<std::string>& lines = check.Lines();
+    auto from = lines.begin();
+    for (const std::string& want : c.said) {
+      from = std::find_if(from, lines.end(),
+                          [&](const std::string& l) { return l.rfind(want, 0) == 0; });
+      EXPECT_NE(from, lines.end()) << want << "\n" << testing::PrintToString(lines);
+    }
+    EXPECT_EQ(lines.back(), c.said.back());
+    for (const std::string& line : lines) EXPECT_EQ(line.find("password=pw"), std::string::npos);
+  }
 }

@@ -426,6 +426,8 @@ TEST(CommandLine, CheckConfigSaysWhatAStartWouldAndEndsWithoutOpeningAPort) {
       "状态页: 不启用",
       "IP白名单: 2 条，字符过滤: 17 条",
       "集群: 频道 default，名称 HOST:PORT，服务器 nats://***@127.0.0.1:4222",
+      "集群: 心跳间隔 2 秒，过期丢弃 10 秒，在线通告间隔 10 秒，遗忘时间 3600 秒",
+      "集群凭据: 在地址中",
       "配置可以使用"};
   std::vector<std::string> lines = good.Lines();
   // The default name is the host's.
