@@ -49,22 +49,32 @@ std::string LateLine(TLateKind kind, int staleSeconds, const std::string& origin
          clocks + ")";
 }
 
-// A server turned the link down; a certificate that does not verify is said as such, with
-// what it was checked against.
-std::string RefusedLine(const TClusterSettings& settings, const std::string& reason) {
+// A server turned the link down: its certificate did not verify, or it refused ours or our
+// credentials (perhaps for want of a certificate).
+TRefusal RefusalOf(const TClusterSettings& settings, const std::string& reason) {
   // The client gives the chain check's failure with the depth of the certificate, the name
   // check's as a mismatch.
   if (reason.find("depth=") != std::string::npos ||
       reason.find("hostname mismatch") != std::string::npos ||
       reason.find("verify") != std::string::npos) {
+    return TRefusal::kCertificate;
+  }
+  return settings.Tls() && settings.CertFile.empty() && reason.find("PONG") != std::string::npos
+             ? TRefusal::kNoCertificate
+             : TRefusal::kRefused;
+}
+
+// A certificate that does not verify is said as such, with what it was checked against.
+std::string RefusedLine(const TClusterSettings& settings, TRefusal refusal,
+                        const std::string& reason) {
+  if (refusal == TRefusal::kCertificate) {
     return Gbk("集群服务器证书未通过验证 (证书主机名 ") + settings.VerifiedHost() +
            Gbk(")，不会以明文连接，仅服务本机，自动重试中: ") + reason;
   }
-  const bool noCertificate =
-      settings.Tls() && settings.CertFile.empty() && reason.find("PONG") != std::string::npos;
   return Gbk("集群服务器拒绝连接，仅服务本机，自动重试中: ") + reason +
-         (noCertificate ? Gbk(" (服务器可能要求客户端证书: 客户端证书、客户端私钥)")
-                        : std::string());
+         (refusal == TRefusal::kNoCertificate
+              ? Gbk(" (服务器可能要求客户端证书: 客户端证书、客户端私钥)")
+              : std::string());
 }
 
 }  // namespace
@@ -212,6 +222,7 @@ void TClusterLink::Drain() {
           log_.AddLogMsg(Gbk(everUp_ ? "集群连接恢复: " : "集群已连接: ") + event.data);
           if (everUp_) ++stats_.Reconnects;
           up_ = everUp_ = true;
+          refusalSaid_ = TRefusal::kNone;
           server_ = event.data;
           sinceMs_ = QDateTime::currentMSecsSinceEpoch();
           // Said at once, so that the others know of it before the period is out.
@@ -238,7 +249,12 @@ void TClusterLink::Drain() {
                        TLogLevel::kWarning);
         break;
       case TClusterEvent::Kind::Refused:
-        log_.AddLogMsg(RefusedLine(settings_, event.data), TLogLevel::kWarning);
+        // Once until the link is up: each retry (every 10 s, through any server of the list)
+        // words its failure a little differently; a refusal of another kind is said again.
+        if (const TRefusal refusal = RefusalOf(settings_, event.data); refusal != refusalSaid_) {
+          refusalSaid_ = refusal;
+          log_.AddLogMsg(RefusedLine(settings_, refusal, event.data), TLogLevel::kWarning);
+        }
         break;
       case TClusterEvent::Kind::Warning:
         log_.AddLogMsg(Gbk("集群: ") + event.data, TLogLevel::kWarning);

@@ -86,6 +86,9 @@ struct TClusterView {
   uint64_t unlisted = 0;       // presences of names past the table's bound
 };
 
+// Why a server turned the link down, as the log says it.
+enum class TRefusal { kNone, kCertificate, kNoCertificate, kRefused };
+
 class TClusterLink : public QObject {
   Q_OBJECT
 
@@ -194,6 +197,7 @@ class TClusterLink : public QObject {
   // The loop's view of the link, for logging each loss and return once.
   bool up_ = false;
   bool everUp_ = false;
+  TRefusal refusalSaid_ = TRefusal::kNone;
   uint64_t malformed_ = 0;
   uint64_t reportedMalformed_ = 0;
   uint64_t reportedInboxDrops_ = 0;
