@@ -17,6 +17,8 @@
 #     --size BYTES         text of each broadcast (default 64)
 #     --text hex|gbk       the text (default gbk, Chinese notice text)
 #     --reps N             runs (default 3)
+#     --crowd N            N more relays on the channel, without peers, sharing the machine as
+#                          relays of one box would (default 0)
 #     --keep DIR           keep each run's relay log and metrics in DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +29,7 @@ die() {
 }
 
 build="" relay_cmd="" relay_prefix="" log_on=1 rate=5000 seconds=10 peers=10 size=64 text=gbk
-reps=3 keep=""
+reps=3 keep="" crowd=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --log-off) log_on=0; shift; continue ;;
@@ -44,12 +46,14 @@ while [ $# -gt 0 ]; do
     --size) size=$2 ;;
     --text) text=$2 ;;
     --reps) reps=$2 ;;
+    --crowd) crowd=$2 ;;
     --keep) keep=$2 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
   shift 2
 done
 [[ $reps =~ ^[1-9][0-9]?$ ]] || die "--reps: 1 to 99"
+[[ $crowd =~ ^[0-9]$ ]] || die "--crowd: 0 to 9"
 
 if [ -z "$build" ]; then
   build=build
@@ -97,8 +101,8 @@ wait_for() {
 metric() { awk -v m="$1" '$1 == m { print $2 }' "$2"; }
 cpu_ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat; }
 
-printf 'rate %s/s, %s s, %s peers, %s B %s, broadcast log %s\n' "$rate" "$seconds" "$peers" \
-  "$size" "$text" "$([ "$log_on" = 1 ] && echo on || echo off)"
+printf 'rate %s/s, %s s, %s peers, %s B %s, broadcast log %s, %s more relays\n' "$rate" \
+  "$seconds" "$peers" "$size" "$text" "$([ "$log_on" = 1 ] && echo on || echo off)" "$crowd"
 for rep in $(seq "$reps"); do
   dir="$tmp/run$rep"
   mkdir -p "$dir"
@@ -107,17 +111,29 @@ for rep in $(seq "$reps"); do
   nats_pid=$!
   pids+=("$nats_pid")
   wait_for "Server is ready" "$dir/nats.log" || die "nats-server did not start"
-  relay_port=$("$load" --free-port 20000 32000)
-  status_port=$("$load" --free-port 32000 32768)
-  {
-    printf '[配置]\r\n端口=%d\r\n广播消息显示=%d\r\n' "$relay_port" "$log_on"
-    printf '[集群]\r\n地址=nats://127.0.0.1:%d\r\n频道=bench\r\n名称=relay-b\r\n' "$nats_port"
-  } | iconv -f UTF-8 -t GBK > "$dir/跨服广播配置.ini"
-  # shellcheck disable=SC2086  # the prefix is a command line
-  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM setsid $relay_prefix "$relay" \
-    --config-dir "$dir" --status-port "$status_port" > "$dir/relay.log" 2>&1 < /dev/null &
-  relay_pid=$!
-  pids+=("$relay_pid")
+  # Relay 0 is the one measured; the crowd joins the channel beside it.
+  for k in $(seq 0 "$crowd"); do
+    mkdir -p "$dir/relay$k"
+    port=$("$load" --free-port 20000 32000)
+    [ "$k" != 0 ] || relay_port=$port
+    {
+      printf '[配置]\r\n端口=%d\r\n广播消息显示=%d\r\n' "$port" "$log_on"
+      printf '[集群]\r\n地址=nats://127.0.0.1:%d\r\n频道=bench\r\n名称=relay-%d\r\n' "$nats_port" "$k"
+    } | iconv -f UTF-8 -t GBK > "$dir/relay$k/跨服广播配置.ini"
+    if [ "$k" = 0 ]; then
+      status_port=$("$load" --free-port 32000 32768)
+      # shellcheck disable=SC2086  # the prefix is a command line
+      env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM setsid $relay_prefix "$relay" \
+        --config-dir "$dir/relay0" --status-port "$status_port" > "$dir/relay.log" 2>&1 < /dev/null &
+      relay_pid=$!
+      pids+=("$relay_pid")
+    else
+      env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM setsid "$relay" \
+        --config-dir "$dir/relay$k" > "$dir/relay$k/log" 2>&1 < /dev/null &
+      pids+=("$!")
+      wait_for '集群已连接' "$dir/relay$k/log" || die "relay $k did not join"
+    fi
+  done
   wait_for '集群已连接' "$dir/relay.log" || die "the relay did not join"
   # The process measured, under a prefix too: the newest child of the one started.
   measured=$(pgrep -n -P "$relay_pid" || echo "$relay_pid")
@@ -129,8 +145,7 @@ for rep in $(seq "$reps"); do
   ticks_after=$(cpu_ticks "$measured")
   sleep 2.5
   curl -sf "http://127.0.0.1:$status_port/metrics" > "$dir/after.txt" || die "no metrics"
-  stop "$relay_pid"
-  stop "$nats_pid"
+  for pid in "${pids[@]}"; do stop "$pid"; done
   pids=()
   drops=$(($(metric 'zorvan_cluster_dropped_total{cause="inbox_full"}' "$dir/after.txt") -
     $(metric 'zorvan_cluster_dropped_total{cause="inbox_full"}' "$dir/before.txt")))
