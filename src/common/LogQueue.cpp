@@ -66,10 +66,17 @@ void TLogQueue::SetWakeup(std::function<void()> wakeup) {
 }
 
 TLocalTime LocalNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  // Asked for every line moved, thousands a second: the calendar is worked out once a second.
+  thread_local std::time_t last = -1;
+  thread_local TLocalTime local;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    local = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    last = now;
+  }
+  return local;
 }
 
 std::string FormatLogTimestamp(const TLocalTime& t) {
@@ -91,11 +98,14 @@ std::string MakeLogLine(const TLocalTime& t, std::string_view entry) {
   return line;
 }
 
-std::string LogLineForDisplay(std::string_view gbkLine) {
+void AppendForDisplay(std::string& line, std::string_view gbkLine) {
   const auto isControl = [](unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; };
   size_t controls = 0;
   for (const char ch : gbkLine) controls += isControl(static_cast<unsigned char>(ch)) ? 1 : 0;
-  if (controls == 0) return CodePage::ToUtf8(gbkLine);
+  if (controls == 0) {
+    CodePage::AppendAsUtf8(line, gbkLine);
+    return;
+  }
   std::string shown;
   shown.reserve(gbkLine.size() + 7 * controls);
   for (size_t i = 0; i < gbkLine.size(); ++i) {
@@ -115,7 +125,13 @@ std::string LogLineForDisplay(std::string_view gbkLine) {
       shown += static_cast<char>(b);
     }
   }
-  return CodePage::ToUtf8(shown);
+  CodePage::AppendAsUtf8(line, shown);
+}
+
+std::string LogLineForDisplay(std::string_view gbkLine) {
+  std::string line;
+  AppendForDisplay(line, gbkLine);
+  return line;
 }
 
 void AppendShowingLoneLeadByte(std::string& line, std::string_view gbk) {

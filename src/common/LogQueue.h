@@ -58,6 +58,8 @@ class TLogQueue {
 struct TLocalTime {
   int Year = 1970, Month = 1, Day = 1;
   int Hour = 0, Minute = 0, Second = 0;
+
+  friend bool operator==(const TLocalTime&, const TLocalTime&) = default;
 };
 using TClock = std::function<TLocalTime()>;
 TLocalTime LocalNow();
@@ -72,6 +74,8 @@ std::string MakeLogLine(const TLocalTime& t, std::string_view entry);
 // terminal; so is a lead byte standing alone before one. The bytes relayed to peers are not
 // touched by this.
 std::string LogLineForDisplay(std::string_view gbkLine);
+// The same, appended to line.
+void AppendForDisplay(std::string& line, std::string_view gbkLine);
 
 // Appends a peer's text with a lead byte left alone at its end shown as \xNN: in a log line,
 // whatever follows it (the "]" after a sender's name) would otherwise be read as its second byte.

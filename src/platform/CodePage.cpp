@@ -78,6 +78,49 @@ Converter& Utf8ToGbk() {
   return c;
 }
 
+// The UTF-8 form of every double-byte character, indexed by lead and second byte: the log turns
+// every line it writes from GBK into UTF-8, thousands a second on a busy channel, and a table
+// does it for a small part of what the system's converter costs a character. Built once from
+// that converter, so both give the same bytes.
+class DoubleByteUtf8Table {
+ public:
+  DoubleByteUtf8Table() : utf8_{} {
+    Converter toUni("UTF-8", "CP936");
+    if (!toUni.Ok()) return;
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+      for (int trail = 0x40; trail <= 0xFE; ++trail) {
+        const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        std::string u8;
+        if (!toUni.ConvertUnit(in, 2, u8) || u8.empty() || u8.size() > 3) continue;
+        TEntry& e =
+            utf8_[Index(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail))];
+        std::memcpy(e.bytes, u8.data(), u8.size());
+        e.length = static_cast<uint8_t>(u8.size());
+      }
+    }
+  }
+
+  // The character's UTF-8 bytes; empty where the two bytes make no character.
+  std::string_view Utf8(unsigned char lead, unsigned char trail) const {
+    const TEntry& e = utf8_[Index(lead, trail)];
+    return {e.bytes, e.length};
+  }
+
+ private:
+  struct TEntry {
+    char bytes[3];
+    uint8_t length;
+  };
+  static size_t Index(unsigned char lead, unsigned char trail) {
+    return static_cast<size_t>(lead - 0x81) << 8 | trail;
+  }
+  std::array<TEntry, 126 * 256> utf8_;
+};
+
+const DoubleByteUtf8Table& Utf8Table() {
+  static const DoubleByteUtf8Table table;
+  return table;
+}
 
 // Upper-case forms of the double-byte characters, indexed by (lead << 8) | trail; 0 where the
 // character has no upper-case form of two bytes. Built once from the system's Unicode case
@@ -86,17 +129,17 @@ class DoubleByteUpperTable {
  public:
   DoubleByteUpperTable() : upper_{} {
     locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    Converter toUni("UTF-8", "CP936");
     Converter fromUni("CP936", "UTF-8");
-    if (!toUni.Ok() || !fromUni.Ok()) {
+    if (!fromUni.Ok()) {
       if (utf8) freelocale(utf8);
       return;
     }
+    const DoubleByteUtf8Table& toUni = Utf8Table();
     for (int lead = 0x81; lead <= 0xFE; ++lead) {
       for (int trail = 0x40; trail <= 0xFE; ++trail) {
-        const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-        std::string u8;
-        if (!toUni.ConvertUnit(in, 2, u8) || u8.empty()) continue;
+        const std::string_view u8 =
+            toUni.Utf8(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail));
+        if (u8.empty()) continue;
         const auto [c, len] = DecodeUtf8(u8);
         if (len == 0 || len != u8.size()) continue;
         const char32_t up =
@@ -196,13 +239,56 @@ size_t CharBoundaryWithin(std::string_view text, size_t limit) {
   }
 }
 
-std::string ToUtf8(std::string_view gbk) {
-  const auto isAscii = [](char ch) { return static_cast<unsigned char>(ch) < 0x80; };
-  if (std::all_of(gbk.begin(), gbk.end(), isAscii)) return std::string(gbk);
+namespace {
+
+// ASCII and double-byte characters that decode, as nearly every text is, through the table;
+// false, with out as it was, at the first byte that is neither: that text goes through the
+// system's converter, which says how each such byte is shown.
+bool AppendByTable(std::string& out, std::string_view gbk) {
+  const DoubleByteUtf8Table& table = Utf8Table();
+  const size_t start = out.size();
+  // A byte gives at most a byte and a half: ASCII one, a double-byte character three.
+  out.resize(start + gbk.size() + gbk.size() / 2 + 1);
+  char* w = out.data() + start;
+  const char* p = gbk.data();
+  const char* const end = p + gbk.size();
+  while (p < end) {
+    uint64_t chunk;
+    if (end - p >= 8 && (std::memcpy(&chunk, p, 8), (chunk & kHighBits) == 0)) {
+      std::memcpy(w, p, 8);
+      p += 8;
+      w += 8;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+      *w++ = *p++;
+      continue;
+    }
+    const std::string_view u8 = IsLeadByte(b) && end - p >= 2
+                                    ? table.Utf8(b, static_cast<unsigned char>(p[1]))
+                                    : std::string_view();
+    if (u8.empty()) {
+      out.resize(start);
+      return false;
+    }
+    std::memcpy(w, u8.data(), u8.size());
+    w += u8.size();
+    p += 2;
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  return true;
+}
+
+}  // namespace
+
+void AppendAsUtf8(std::string& out, std::string_view gbk) {
+  if (AppendByTable(out, gbk)) return;
   // One conversion over the whole text; a byte that does not decode becomes U+FFFD and the
   // conversion goes on after it.
-  std::string out(gbk.size() * 3 / 2 + 16, '\0');
-  size_t written = 0;
+  const size_t start = out.size();
+  out.resize(start + gbk.size() * 3 / 2 + 16);
+  size_t written = start;
   Converter& c = GbkToUtf8();
   std::lock_guard<std::mutex> guard(c.lock);
   c.Reset();
@@ -228,6 +314,11 @@ std::string ToUtf8(std::string_view gbk) {
     }
   }
   out.resize(written);
+}
+
+std::string ToUtf8(std::string_view gbk) {
+  std::string out;
+  AppendAsUtf8(out, gbk);
   return out;
 }
 

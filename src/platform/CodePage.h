@@ -40,6 +40,8 @@ size_t CharBoundaryWithin(std::string_view text, size_t limit);
 // that make no character: one U+FFFD for both); characters that GBK cannot
 // hold, and each byte that starts no well-formed UTF-8 sequence, become '?'.
 std::string ToUtf8(std::string_view gbk);
+// The same, appended to out.
+void AppendAsUtf8(std::string& out, std::string_view gbk);
 std::string FromUtf8(std::string_view utf8);
 std::u16string ToUtf16(std::string_view gbk);
 std::string FromUtf16(std::u16string_view utf16);

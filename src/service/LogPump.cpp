@@ -38,9 +38,18 @@ std::vector<std::string> TLogPump::Stamp(const std::vector<TLogEntry>& entries,
   lines.reserve(entries.size());
   urgent = false;
   for (const TLogEntry& entry : entries) {
-    lines.push_back(LogLineForDisplay(MakeLogLine(clock_(), entry.Text)));
+    // A busy log moves thousands of lines in the same second: their stamp is made once.
+    const TLocalTime now = clock_();
+    if (stampHead_.empty() || !(now == stampTime_)) {
+      stampHead_ = MakeLogLine(now, {});
+      stampTime_ = now;
+    }
+    std::string& line = lines.emplace_back();
+    line.reserve(stampHead_.size() + entry.Text.size() * 3 / 2);
+    line = stampHead_;  // ASCII, the same in UTF-8
+    AppendForDisplay(line, entry.Text);
     if (priorities_) out += JournalPrefix(entry.Level);
-    out += lines.back();
+    out += line;
     out += '\n';
     urgent = urgent || entry.Level == TLogLevel::kError;
   }

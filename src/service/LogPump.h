@@ -73,4 +73,7 @@ class TLogPump : public QObject {
   TTap tap_;
   QTimer timer_;
   bool priorities_ = false;
+  // The stamp of the last line moved, and when: "[2026-12-16 08:05:09] ".
+  TLocalTime stampTime_;
+  std::string stampHead_;
 };

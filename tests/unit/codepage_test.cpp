@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <optional>
 #include <string>
 
 #include "CodePage.h"
@@ -45,6 +47,52 @@ TEST(CodePage, GbkToUtf8KeepsWhatDecodesAndMarksEachByteThatDoesNot) {
   std::string many;
   for (int i = 0; i < 4000; ++i) many += "\xC4\xE3";
   EXPECT_EQ(CodePage::ToUtf8(many).size(), 4000u * 3);
+}
+
+// Texts go to UTF-8 through a table of the double-byte characters made from the system's
+// converter: for every two bytes a text can hold, and for runs of them between ASCII of every
+// length, it must give what that converter gives.
+TEST(CodePage, GbkToUtf8GivesTheSystemConvertersBytesForEveryPairOfBytes) {
+  const iconv_t cd = iconv_open("UTF-8", "CP936");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  const auto system = [cd](std::string gbk) -> std::optional<std::string> {
+    char out[16];
+    char* in = gbk.data();
+    size_t inLeft = gbk.size();
+    char* o = out;
+    size_t outLeft = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<size_t>(-1) || inLeft != 0) {
+      return std::nullopt;
+    }
+    return std::string(out, static_cast<size_t>(o - out));
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  int wrong = 0;
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    std::string text, expected;
+    for (int second = 0; second <= 0xFF; ++second) {
+      const std::string pair = {static_cast<char>(lead), static_cast<char>(second)};
+      const std::optional<std::string> converted = system(pair);
+      // What has no character is one mark, and a byte that cannot be second is its own.
+      const std::string want =
+          converted ? *converted
+                    : bad + (CodePage::IsTrailByte(static_cast<unsigned char>(second))
+                                 ? std::string()
+                                 : CodePage::ToUtf8(pair.substr(1)));
+      if (CodePage::ToUtf8(pair) != want && ++wrong <= 10) {
+        ADD_FAILURE() << std::hex << "0x" << lead << " 0x" << second;
+      }
+      if (converted) {
+        const std::string ascii(static_cast<size_t>(second % 10), 'x');
+        text += ascii + pair;
+        expected += ascii + *converted;
+      }
+    }
+    EXPECT_EQ(CodePage::ToUtf8(text), expected) << std::hex << "lead 0x" << lead;
+  }
+  EXPECT_EQ(wrong, 0);
+  iconv_close(cd);
 }
 
 TEST(CodePage, Utf8ToGbkMarksWhatGbkCannotHoldAndEachByteThatIsNotUtf8) {
