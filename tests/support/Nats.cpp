@@ -64,6 +64,12 @@ NatsServer::NatsServer(bool cluster, const std::vector<uint16_t>& routes,
   Start();
 }
 
+NatsServer::NatsServer(const std::string& configFile, uint16_t port, uint16_t routePort)
+    : port_(port), routePort_(routePort) {
+  args_ = {NatsServerExecutable(), "-c", configFile};
+  Start();
+}
+
 NatsServer::~NatsServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -81,7 +87,7 @@ void NatsServer::Start() {
   // Its own log says when it is ready: a connection to the port could find another program
   // that took the port first.
   auto readyLines = [this] {
-    const std::string text = dir_.Exists("nats.log") ? dir_.Read("nats.log") : "";
+    const std::string text = Log();
     size_t n = 0;
     for (size_t at = text.find("Server is ready"); at != std::string::npos;
          at = text.find("Server is ready", at + 1)) {
@@ -141,6 +147,10 @@ void NatsServer::Stop() {
 
 void NatsServer::Signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string NatsServer::Log() const {
+  return dir_.Exists("nats.log") ? dir_.Read("nats.log") : "";
 }
 
 NatsTap::NatsTap(uint16_t port) : fd_(ConnectLoopback(port)) {

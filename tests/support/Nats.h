@@ -24,6 +24,10 @@ class NatsServer {
   // command line as they are (TLS, users).
   explicit NatsServer(bool cluster = false, const std::vector<uint16_t>& routes = {},
                       const std::vector<std::string>& options = {});
+  // Runs from a configuration file alone, as an operator runs it. The file listens for clients
+  // on 127.0.0.1:port, and for routes on routePort if it has a cluster: free ports (FreePort)
+  // the caller wrote into it.
+  NatsServer(const std::string& configFile, uint16_t port, uint16_t routePort = 0);
   // Kills the server if it still runs. It also dies with the test process, however that ends.
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
@@ -40,6 +44,8 @@ class NatsServer {
   void Stop();
   // Sends it a signal (SIGSTOP, SIGCONT: a server that hangs and comes back).
   void Signal(int sig);
+  // What it has written to standard output and standard error so far.
+  std::string Log() const;
 
  private:
   TempDir dir_;
