@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 
@@ -348,6 +349,19 @@ std::string HideCredentials(std::string text, const std::vector<std::string>& ur
     }
   }
   return text;
+}
+
+bool SameClusterServer(std::string_view a, std::string_view b) {
+  const auto port = [](std::string_view url) {
+    const std::string_view p = PortOf(url);
+    return p.empty() ? std::string_view("4222") : p;
+  };
+  const std::string hostA = HostOf(a), hostB = HostOf(b);
+  return port(a) == port(b) &&
+         std::equal(hostA.begin(), hostA.end(), hostB.begin(), hostB.end(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::string ConnectedUrlForLog(std::string_view url, const std::vector<std::string>& urls) {

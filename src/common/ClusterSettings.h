@@ -137,6 +137,9 @@ std::string ClusterUrlsProblem(const std::vector<std::string>& urls);
 // text with the user information of these URLs, and their passwords, shown as "***": for a
 // message of the client's that may quote a part of a URL.
 std::string HideCredentials(std::string text, const std::vector<std::string>& urls);
+// Whether two URLs name the same server: the same host (letters in either case) and port (4222
+// when none is written), whatever their schemes and user information.
+bool SameClusterServer(std::string_view a, std::string_view b);
 // The URL the client says it is connected to, for the log.
 std::string ConnectedUrlForLog(std::string_view url, const std::vector<std::string>& urls);
 

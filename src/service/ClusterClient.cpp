@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ClusterClientState.h"
@@ -103,96 +105,128 @@ bool Connected(natsConnection* nc) {
   return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
-// Publishes what the loop queued and confirms each (re)connection, until told to stop. While
-// the link is down the outbox waits, within the stale bound; after a loss, what the lost
-// server may have swallowed goes out again first.
-void Serve(TShared* s, natsConnection* nc, natsSubscription* sub) {
+// Publishes what is due: after a loss what the lost server may have swallowed, then the
+// outbox and the presence. While the link is down the outbox waits, within the stale bound.
+void PublishDue(TShared* s, natsConnection* nc, std::unique_lock<std::mutex>& lock) {
+  const int64_t now = NowMs();
+  std::vector<TOutgoing> again;
+  if (s->republish) again = SwallowedLocked(s, now);
+  s->republish = false;
+  std::deque<TOutgoing> batch;
+  batch.swap(s->outbox);
+  s->outboxBytes = 0;
+  std::string presence;
+  presence.swap(s->presence);
+  lock.unlock();
+
+  uint64_t republished = 0;
+  for (const TOutgoing& m : again) {
+    if (!s->up || !Connected(nc)) break;
+    if (PublishStamped(nc, s->subject, m.message, s->process, &m) == NATS_OK) ++republished;
+  }
+  std::vector<TOutgoing> sent;
+  uint64_t dropped = 0;
+  while (!batch.empty()) {
+    // Down: the rest waits for the return, within the stale bound.
+    if (!s->up || !Connected(nc)) break;
+    TOutgoing& m = batch.front();
+    if (PublishStamped(nc, s->subject, m.message, s->process, &m) == NATS_OK) {
+      sent.push_back(std::move(m));
+    } else if (Connected(nc)) {
+      ++dropped;  // refused by the client itself: trying again would not help
+    } else {
+      break;
+    }
+    batch.pop_front();
+  }
+  if (!presence.empty() && s->up && Connected(nc)) {
+    PublishStamped(nc, s->presenceSubject, presence, s->process, nullptr);
+  }
+
+  lock.lock();
+  s->published += sent.size();
+  s->republished += republished;
+  s->outboxDrops += dropped;
+  KeepRecentLocked(s, sent, NowMs());
+  // What could not go out goes back in front of what came meanwhile, in order.
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+    s->outboxBytes += it->message.size();
+    s->outbox.push_front(std::move(*it));
+  }
+}
+
+// Confirms a (re)connection by a round trip; the link is up once the server has answered.
+void Confirm(TShared* s, TInUse& link, uint64_t& lossesSeenUp, std::thread& home,
+             std::unique_lock<std::mutex>& lock) {
+  s->confirm = false;
+  const uint64_t losses = s->losses;
+  lock.unlock();
+  // The server has our subscription once it answers: only then does the link count as up,
+  // so that the log line means the channel's broadcasts will come.
+  const natsStatus st = natsConnection_FlushTimeout(link.nc, kConfirmTimeoutMs);
+  char url[256] = "";
+  natsConnection_GetConnectedUrl(link.nc, url, sizeof url);
+  lock.lock();
+  if (s->stop || losses != s->losses) return;  // lost again meanwhile; the next one confirms
+  if (st != NATS_OK) {
+    // Connected but not answering yet: try again shortly, unless it is lost meanwhile (its
+    // return confirms itself).
+    s->cv.wait_for(lock, 500ms, [s] { return s->stop; });
+    if (losses == s->losses) s->confirm = true;
+    return;
+  }
+  s->up = true;
+  if (losses != lossesSeenUp) s->republish = true;
+  lossesSeenUp = losses;
+  s->PostLocked(TClusterEvent::Kind::Up, ConnectedUrlForLog(url, s->urls));
+  // Away from the first server of the list: back to it once it answers again.
+  s->onFirstServer = SameClusterServer(url, s->urls.front());
+  if (!s->onFirstServer && !home.joinable()) {
+    s->homeDone = false;
+    try {
+      home = std::thread(GoHome, s);
+    } catch (const std::system_error&) {
+      // No thread for it: the link stays where it is, which works.
+    }
+  }
+}
+
+// Publishes what the loop queued, confirms each (re)connection and takes the connection to
+// the first server when it comes, until told to stop.
+void Serve(TShared* s, TInUse& link) {
   std::unique_lock lock(s->mu);
   uint64_t lossesSeenUp = s->losses;
+  std::thread home;
   for (;;) {
     const bool woken = s->cv.wait_for(lock, kDropsPoll, [s] {
-      return s->stop || s->confirm ||
+      return s->stop || s->confirm || s->home != nullptr || s->homeDone ||
              (s->up && (!s->outbox.empty() || !s->presence.empty() || s->republish));
     });
     ExpireLocked(s, NowMs());
+    if (s->stop) break;
+    if (s->home != nullptr) TakeHome(s, link, lock);
+    if (s->homeDone) {
+      s->homeDone = false;
+      lock.unlock();
+      home.join();
+      lock.lock();
+      continue;
+    }
     if (!woken) {
       lock.unlock();
-      NoteClientDrops(s, sub);
+      NoteClientDrops(s, link.subs.front());
       lock.lock();
       continue;
     }
-    if (s->stop) return;
     if (s->confirm) {
-      s->confirm = false;
-      const uint64_t losses = s->losses;
-      lock.unlock();
-      // The server has our subscription once it answers: only then does the link count as
-      // up, so that the log line means the channel's broadcasts will come.
-      const natsStatus st = natsConnection_FlushTimeout(nc, kConfirmTimeoutMs);
-      char url[256] = "";
-      natsConnection_GetConnectedUrl(nc, url, sizeof url);
-      lock.lock();
-      if (s->stop) return;
-      if (losses != s->losses) continue;  // lost again meanwhile; the next one confirms
-      if (st != NATS_OK) {
-        // Connected but not answering yet: try again shortly, unless it is lost meanwhile
-        // (its return confirms itself).
-        s->cv.wait_for(lock, 500ms, [s] { return s->stop; });
-        if (losses == s->losses) s->confirm = true;
-        continue;
-      }
-      s->up = true;
-      if (losses != lossesSeenUp) s->republish = true;
-      lossesSeenUp = losses;
-      s->PostLocked(TClusterEvent::Kind::Up, ConnectedUrlForLog(url, s->urls));
+      Confirm(s, link, lossesSeenUp, home, lock);
       continue;
     }
-    const int64_t now = NowMs();
-    std::vector<TOutgoing> again;
-    if (s->republish) again = SwallowedLocked(s, now);
-    s->republish = false;
-    std::deque<TOutgoing> batch;
-    batch.swap(s->outbox);
-    s->outboxBytes = 0;
-    std::string presence;
-    presence.swap(s->presence);
-    lock.unlock();
-
-    uint64_t republished = 0;
-    for (const TOutgoing& m : again) {
-      if (!s->up || !Connected(nc)) break;
-      if (PublishStamped(nc, s->subject, m.message, s->process, &m) == NATS_OK) ++republished;
-    }
-    std::vector<TOutgoing> sent;
-    uint64_t dropped = 0;
-    while (!batch.empty()) {
-      // Down: the rest waits for the return, within the stale bound.
-      if (!s->up || !Connected(nc)) break;
-      TOutgoing& m = batch.front();
-      if (PublishStamped(nc, s->subject, m.message, s->process, &m) == NATS_OK) {
-        sent.push_back(std::move(m));
-      } else if (Connected(nc)) {
-        ++dropped;  // refused by the client itself: trying again would not help
-      } else {
-        break;
-      }
-      batch.pop_front();
-    }
-    if (!presence.empty() && s->up && Connected(nc)) {
-      PublishStamped(nc, s->presenceSubject, presence, s->process, nullptr);
-    }
-
-    lock.lock();
-    s->published += sent.size();
-    s->republished += republished;
-    s->outboxDrops += dropped;
-    KeepRecentLocked(s, sent, NowMs());
-    // What could not go out goes back in front of what came meanwhile, in order.
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-      s->outboxBytes += it->message.size();
-      s->outbox.push_front(std::move(*it));
-    }
+    PublishDue(s, link.nc, lock);
   }
+  // The way home stops with the link: each of its waits is bounded.
+  lock.unlock();
+  if (home.joinable()) home.join();
 }
 
 // Tells the channel this relay leaves, and waits for the server to have it, bounded.
@@ -206,8 +240,7 @@ void Leave(TShared* s, natsConnection* nc) {
 void RunLink(std::shared_ptr<TShared> self) {
   TShared* s = self.get();
   natsOptions* opts = nullptr;
-  natsConnection* nc = nullptr;
-  std::vector<natsSubscription*> subs;  // the broadcasts' first
+  TInUse link;
   std::string said;
   for (;;) {
     const std::string problem = Prepare(s, &opts);
@@ -222,7 +255,11 @@ void RunLink(std::shared_ptr<TShared> self) {
       return;
     }
   }
-  natsStatus st = Configure(opts, s);
+  {
+    std::lock_guard lock(s->mu);
+    link.closure = NewConnectionLocked(s, true);
+  }
+  natsStatus st = Configure(opts, s, link.closure);
   // A first attempt that does not retry: its failure says why, which the client's retries in
   // the background do not keep. A server that could not be reached is left to the client's
   // own retries; one that refused the link (its certificate, ours, our credentials, a server
@@ -232,14 +269,14 @@ void RunLink(std::shared_ptr<TShared> self) {
   bool stopped = false;
   while (st == NATS_OK) {
     st = natsOptions_SetRetryOnFailedConnect(opts, false, nullptr, nullptr);
-    if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
+    if (st == NATS_OK) st = natsConnection_Connect(&link.nc, opts);
     if (st == NATS_OK) break;
     refused = Refusal(st, *s);
-    natsConnection_Destroy(nc);
-    nc = nullptr;
+    natsConnection_Destroy(link.nc);
+    link.nc = nullptr;
     if (refused.empty()) {
-      st = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, s);
-      if (st == NATS_OK) st = natsConnection_Connect(&nc, opts);
+      st = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, link.closure);
+      if (st == NATS_OK) st = natsConnection_Connect(&link.nc, opts);
       break;
     }
     std::unique_lock lock(s->mu);
@@ -253,27 +290,8 @@ void RunLink(std::shared_ptr<TShared> self) {
     st = NATS_OK;
   }
   const bool connectedAtOnce = st == NATS_OK && !stopped;
-  // The broadcasts, with room for a burst; the presences and departures, a few at a time.
-  const struct {
-    const std::string& subject;
-    natsMsgHandler handler;
-    int pendingMessages;
-    int pendingBytes;
-  } subjects[] = {
-      {s->subject, OnMessage, kClientPendingMessages, kClientPendingBytes},
-      {s->presenceSubject, OnPresence, 256, 256 * 1024},
-      {s->departureSubject, OnDeparture, 256, 256 * 1024},
-  };
   if (!stopped && st == NATS_NOT_YET_CONNECTED) st = NATS_OK;
-  for (const auto& one : subjects) {
-    if (stopped || st != NATS_OK) break;
-    natsSubscription* sub = nullptr;
-    st = natsConnection_Subscribe(&sub, nc, one.subject.c_str(), one.handler, s);
-    if (sub != nullptr) subs.push_back(sub);
-    if (st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
-    if (st == NATS_OK)
-      st = natsSubscription_SetPendingLimits(sub, one.pendingMessages, one.pendingBytes);
-  }
+  if (!stopped && st == NATS_OK) st = SubscribeChannel(s, link.nc, link.subs);
 
   if (stopped) st = NATS_ERR;
   if (!stopped) {
@@ -287,35 +305,76 @@ void RunLink(std::shared_ptr<TShared> self) {
     }
   }
   if (st == NATS_OK) {
-    Serve(s, nc, subs.front());
+    Serve(s, link);
     bool leave;
     {
       std::lock_guard lock(s->mu);
       leave = s->leave;
     }
-    if (leave && Connected(nc)) Leave(s, nc);
+    if (leave && Connected(link.nc)) Leave(s, link.nc);
   } else {
     std::unique_lock lock(s->mu);
     s->cv.wait(lock, [s] { return s->stop; });
   }
 
   bool done = true;
-  if (nc != nullptr) {
-    natsConnection_Close(nc);
+  if (link.nc != nullptr) {
+    natsConnection_Close(link.nc);
     std::unique_lock lock(s->mu);
-    // Each subscription says when its last callback has returned.
-    const int subscriptions = static_cast<int>(subs.size());
-    done = s->cv.wait_for(lock, kCloseWait, [s, subscriptions] {
-      return s->closed && s->subscriptionsDone >= subscriptions;
+    // Each subscription says when its last callback has returned, every connection when its
+    // own has.
+    done = s->cv.wait_for(lock, kCloseWait, [s, &link] {
+      return link.closure->closed && s->subscriptionsDone >= s->subscriptionsMade;
     });
   }
-  for (natsSubscription* sub : subs) natsSubscription_Destroy(sub);
-  natsConnection_Destroy(nc);
+  CloseConnection(link);
   natsOptions_Destroy(opts);
   // A callback the client has not made yet would find its state gone: keep it for good.
   if (!done) new std::shared_ptr<TShared>(std::move(self));
 }
 }  // namespace
+
+namespace cluster_client {
+
+natsStatus SubscribeChannel(TShared* s, natsConnection* nc, std::vector<natsSubscription*>& subs) {
+  // The broadcasts, with room for a burst; the presences and departures, a few at a time.
+  const struct {
+    const std::string& subject;
+    natsMsgHandler handler;
+    int pendingMessages;
+    int pendingBytes;
+  } subjects[] = {
+      {s->subject, OnMessage, kClientPendingMessages, kClientPendingBytes},
+      {s->presenceSubject, OnPresence, 256, 256 * 1024},
+      {s->departureSubject, OnDeparture, 256, 256 * 1024},
+  };
+  natsStatus st = NATS_OK;
+  for (const auto& one : subjects) {
+    natsSubscription* sub = nullptr;
+    st = natsConnection_Subscribe(&sub, nc, one.subject.c_str(), one.handler, s);
+    if (sub == nullptr) break;
+    subs.push_back(sub);
+    {
+      std::lock_guard lock(s->mu);
+      ++s->subscriptionsMade;
+    }
+    if (st == NATS_OK) st = natsSubscription_SetOnCompleteCB(sub, OnSubscriptionDone, s);
+    if (st == NATS_OK) {
+      st = natsSubscription_SetPendingLimits(sub, one.pendingMessages, one.pendingBytes);
+    }
+    if (st != NATS_OK) break;
+  }
+  return st;
+}
+
+void CloseConnection(TInUse& link) {
+  if (link.nc != nullptr) natsConnection_Close(link.nc);
+  for (natsSubscription* sub : link.subs) natsSubscription_Destroy(sub);
+  natsConnection_Destroy(link.nc);
+  link = {};
+}
+
+}  // namespace cluster_client
 
 TClusterClient::TClusterClient(TClusterSettings settings, uint64_t process)
     : shared_(std::make_shared<TShared>()) {

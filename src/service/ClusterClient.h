@@ -33,6 +33,7 @@ struct TClusterEvent {
     Presence,
     Departure,
     Up,
+    Home,
     Down,
     Unreachable,
     Failed,
@@ -41,7 +42,8 @@ struct TClusterEvent {
     Warning
   };
   Kind kind;
-  // The message (Message, Presence, Departure), the server connected to (Up), why it failed
+  // Home: the link moved back to the first server of its list, without a loss.
+  // The message (Message, Presence, Departure), the server connected to (Up, Home), why it failed
   // (Failed, Unusable, Refused), what to say (Warning).
   std::string data;
   // What came with a message in its headers: all of it for a broadcast of a relay that sends

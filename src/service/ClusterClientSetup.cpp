@@ -29,6 +29,10 @@ TShared* Of(void* closure) {
   return static_cast<TShared*>(closure);
 }
 
+TClusterConnection* ConnectionOf(void* closure) {
+  return static_cast<TClusterConnection*>(closure);
+}
+
 // A header's value, or null when the message has none of that name.
 const char* Header(natsMsg* msg, const char* key) {
   const char* value = nullptr;
@@ -77,8 +81,10 @@ void Receive(natsMsg* msg, void* closure, size_t maxSize, TClusterEvent::Kind ki
 }
 
 void OnDisconnected(natsConnection*, void* closure) {
-  TShared* s = Of(closure);
+  TClusterConnection* c = ConnectionOf(closure);
+  TShared* s = c->shared;
   std::lock_guard lock(s->mu);
+  if (!c->active) return;
   s->up = false;
   ++s->losses;
   s->confirm = false;
@@ -89,16 +95,17 @@ void OnDisconnected(natsConnection*, void* closure) {
 }
 
 void OnClosed(natsConnection*, void* closure) {
-  TShared* s = Of(closure);
+  TClusterConnection* c = ConnectionOf(closure);
+  TShared* s = c->shared;
   std::lock_guard lock(s->mu);
-  s->up = false;
-  s->closed = true;
+  if (c->active) s->up = false;
+  c->closed = true;
   s->cv.notify_all();
 }
 
 void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
   // Said once when the client starts dropping; the link's thread counts the rest.
-  if (err == NATS_SLOW_CONSUMER) NoteClientDrops(Of(closure), sub);
+  if (err == NATS_SLOW_CONSUMER) NoteClientDrops(ConnectionOf(closure)->shared, sub);
 }
 
 int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
@@ -206,8 +213,10 @@ void OnDeparture(natsConnection*, natsSubscription*, natsMsg* msg, void* closure
 }
 
 void OnConnected(natsConnection*, void* closure) {
-  TShared* s = Of(closure);
+  TClusterConnection* c = ConnectionOf(closure);
+  TShared* s = c->shared;
   std::lock_guard lock(s->mu);
+  if (!c->active) return;
   s->confirm = true;
   s->cv.notify_all();
 }
@@ -238,7 +247,13 @@ std::string ClientDetail(natsStatus st, const TShared& s) {
   return HideCredentials(std::move(reason), s.urls);
 }
 
-natsStatus Configure(natsOptions* opts, TShared* s) {
+TClusterConnection* NewConnectionLocked(TShared* s, bool active) {
+  // Those of the connections gone for good give their room back.
+  std::erase_if(s->connections, [](const TClusterConnection& c) { return c.closed && !c.active; });
+  return &s->connections.emplace_back(TClusterConnection{s, active});
+}
+
+natsStatus Configure(natsOptions* opts, TShared* s, TClusterConnection* c) {
   std::vector<const char*> urls;
   for (const std::string& url : s->urls) urls.push_back(url.c_str());
   natsStatus st = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
@@ -263,11 +278,11 @@ natsStatus Configure(natsOptions* opts, TShared* s) {
   // What is published while the link is down waits in the link's own outbox, within the stale
   // bound, not in the client's buffer: the link's thread publishes nothing then.
   if (st == NATS_OK) st = natsOptions_SetReconnectBufSize(opts, 1);
-  if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, s);
-  if (st == NATS_OK) st = natsOptions_SetDisconnectedCB(opts, OnDisconnected, s);
-  if (st == NATS_OK) st = natsOptions_SetReconnectedCB(opts, OnConnected, s);
-  if (st == NATS_OK) st = natsOptions_SetClosedCB(opts, OnClosed, s);
-  if (st == NATS_OK) st = natsOptions_SetErrorHandler(opts, OnError, s);
+  if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, c);
+  if (st == NATS_OK) st = natsOptions_SetDisconnectedCB(opts, OnDisconnected, c);
+  if (st == NATS_OK) st = natsOptions_SetReconnectedCB(opts, OnConnected, c);
+  if (st == NATS_OK) st = natsOptions_SetClosedCB(opts, OnClosed, c);
+  if (st == NATS_OK) st = natsOptions_SetErrorHandler(opts, OnError, c);
   return st;
 }
 
@@ -291,22 +306,23 @@ std::string SecurityProblem(const TClusterSettings& settings, const TClusterFile
   s.urls = SplitClusterUrls(settings.Urls);
   s.files = files;
   natsOptions* opts = nullptr;
-  if (const natsStatus st = natsOptions_Create(&opts); st != NATS_OK) {
-    return Gbk("NATS 客户端: ") + ClientDetail(st, s);
-  }
-  std::string problem = ConfigureSecurity(opts, &s);
+  std::string problem = SecureOptions(&s, &opts);
   natsOptions_Destroy(opts);
   return problem;
+}
+
+std::string SecureOptions(TShared* s, natsOptions** opts) {
+  if (const natsStatus st = natsOptions_Create(opts); st != NATS_OK) {
+    return Gbk("NATS 客户端: ") + ClientDetail(st, *s);
+  }
+  return ConfigureSecurity(*opts, s);
 }
 
 std::string Prepare(TShared* s, natsOptions** opts) {
   TClusterFilesLoad load = LoadClusterFiles(s->settings);
   if (!load.Problem.empty()) return load.Problem;
   s->files = std::move(load.Files);
-  if (const natsStatus st = natsOptions_Create(opts); st != NATS_OK) {
-    return Gbk("NATS 客户端: ") + ClientDetail(st, *s);
-  }
-  if (std::string problem = ConfigureSecurity(*opts, s); !problem.empty()) return problem;
+  if (std::string problem = SecureOptions(s, opts); !problem.empty()) return problem;
   std::lock_guard lock(s->mu);
   for (std::string& w : load.Warnings) s->PostLocked(TClusterEvent::Kind::Warning, std::move(w));
   return "";

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@
 #include "ClusterFiles.h"
 #include "ClusterSettings.h"
 #include "UniqueFd.h"
+
+// One NATS connection of the link, the closure of its own callbacks: one on its way to the
+// first server of the list, or one left behind for it, changes nothing of the link's state.
+struct TClusterConnection {
+  TClusterClient::TShared* shared = nullptr;
+  bool active = false;  // under shared->mu: its losses and returns are the link's
+  bool closed = false;  // under shared->mu: its last callback has come
+};
 
 // What the loop, the link's thread and the client's callbacks share. The callbacks get a raw
 // pointer to it; the link's thread keeps it alive until the client has made its last call.
@@ -70,8 +79,19 @@ struct TClusterClient::TShared {
   bool confirm = false;
   // Losses of the connection so far: a confirmation that raced with a loss is void.
   uint64_t losses = 0;
-  bool closed = false;
+  // Subscriptions made on any connection, and those whose last callback has returned.
+  int subscriptionsMade = 0;
   int subscriptionsDone = 0;
+  // Every connection the link made, until it is closed for good: their callbacks' closures.
+  std::list<TClusterConnection> connections;
+
+  // Back to the first server of the list after a failover (ClusterHome.cpp): the link is on
+  // it; or its thread hands over a connection there, subscribed, for the link's thread to take.
+  bool onFirstServer = false;
+  bool homeDone = false;
+  natsConnection* home = nullptr;
+  TClusterConnection* homeConnection = nullptr;
+  std::vector<natsSubscription*> homeSubscriptions;
 
   // Publishing is allowed: connected, subscription confirmed, no loss since.
   std::atomic<bool> up{false};
@@ -97,6 +117,16 @@ namespace cluster_client {
 
 using TShared = TClusterClient::TShared;
 
+// A connection the link's thread uses or is about to, with its callbacks' closure and its
+// subscriptions (the broadcasts' first).
+struct TInUse {
+  natsConnection* nc = nullptr;
+  TClusterConnection* closure = nullptr;
+  std::vector<natsSubscription*> subs;
+};
+// Closes and frees it; its closure stays, for callbacks still to come.
+void CloseConnection(TInUse& link);
+
 // The client's callbacks, on its own threads; the closure is the shared state.
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
 void OnPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
@@ -106,14 +136,29 @@ void OnSubscriptionDone(void* closure);
 // What the client dropped for the subscription counts as dropped by the inbox.
 void NoteClientDrops(TShared* s, natsSubscription* sub);
 
+// New options with TLS and credentials from the files read; "" when done, otherwise why not.
+std::string SecureOptions(TShared* s, natsOptions** opts);
 // Reads the files and sets the options up; "" when done, otherwise why not (GBK). Never a
 // link with less than the settings ask for: no TLS, or no credentials, is no link.
 std::string Prepare(TShared* s, natsOptions** opts);
 // What the client makes of the TLS files and credentials read: "" when it takes them, otherwise
 // why not, naming the setting (GBK), as Prepare would say it.
 std::string SecurityProblem(const TClusterSettings& settings, const TClusterFiles& files);
-// The servers, the client's bounds and timings, and the callbacks.
-natsStatus Configure(natsOptions* opts, TShared* s);
+// A connection's closure, before the connection is made: its callbacks may come at once.
+TClusterConnection* NewConnectionLocked(TShared* s, bool active);
+// The servers, the client's bounds and timings, and the callbacks, theirs c's.
+natsStatus Configure(natsOptions* opts, TShared* s, TClusterConnection* c);
+// Subscribes nc to the channel's subjects (broadcasts first), into subs; the client holds this
+// much for each before the inbox takes it.
+natsStatus SubscribeChannel(TShared* s, natsConnection* nc, std::vector<natsSubscription*>& subs);
+// Whether nc is on the first server of the list.
+bool OnFirstServer(natsConnection* nc, const TShared& s);
+// Brings the link back to the first server of its list once that one has answered for about a
+// minute: on a thread of its own, until it hands a connection over or the link stops, when it
+// sets homeDone.
+void GoHome(TShared* s);
+// The link's thread takes the connection GoHome handed over and closes the one it used.
+void TakeHome(TShared* s, TInUse& link, std::unique_lock<std::mutex>& lock);
 // Why a first attempt failed, when a server turned the link down (a certificate that does not
 // verify, a server in the clear, credentials refused); "" when none could be reached.
 std::string Refusal(natsStatus st, const TShared& s);

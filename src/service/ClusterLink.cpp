@@ -230,6 +230,10 @@ void TClusterLink::Drain() {
           presenceTimer_.start();
         }
         break;
+      case TClusterEvent::Kind::Home:
+        log_.AddLogMsg(Gbk("集群回到首选服务器: ") + event.data);
+        server_ = event.data;
+        break;
       case TClusterEvent::Kind::Down:
         if (up_) {
           log_.AddLogMsg(Gbk("集群连接中断，继续服务本机，自动重连中..."));

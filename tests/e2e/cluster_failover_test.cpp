@@ -43,7 +43,9 @@ std::unique_ptr<Relay> JoinedInOrder(const std::vector<const NatsServer*>& order
   return relay;
 }
 
+// Whether a line that starts so has come, reading what the relay has written by now.
 bool Said(Relay& relay, const std::string& head) {
+  relay.Server().ReadToEnd(50ms);
   for (const std::string& e : relay.Server().Entries()) {
     if (e.rfind(head, 0) == 0) return true;
   }
@@ -134,5 +136,56 @@ TEST(ClusterFailover, AHungServerIsGivenUpInSecondsAndNothingComesLateOrTwice) {
   EXPECT_LT(came[firstAfterStop].front() - stopped, 10s);
   for (Relay* r : {a.get(), b.get()}) {
     EXPECT_FALSE(Said(*r, "集群中另有发布者使用本机名称"));
+  }
+}
+
+// After a failover the relay goes back to its first server once that one has answered for
+// thirty heartbeats, without a loss and without delivering anything twice on the way.
+TEST(ClusterFailover, BackToTheFirstServerOnceItHoldsAndNothingTwiceOnTheWay) {
+  NatsServer n1{true};
+  NatsServer n2{true, {n1.RoutePort()}};
+  auto a = std::make_unique<Relay>(OnChannel(UrlList({&n1, &n2}), "f", "A", {}, {"心跳间隔=1"}));
+  ASSERT_TRUE(a->Server().WaitForEntry(Connected(n1), 10s));
+  auto b = JoinedInOrder({&n2}, "B");
+  GameServer pa = std::move(a->Admit(1)[0]);
+  GameServer pb = std::move(b->Admit(1)[0]);
+  AwaitCrossing(pa, pb);
+  AwaitCrossing(pb, pa);
+
+  n1.Stop();
+  ASSERT_TRUE(a->Server().WaitForEntry(Returned(n2), 15s));
+  n1.Start();
+  // Broadcasts both ways every 100 ms until A is home, and a second after.
+  std::map<std::string, int> atA, atB;
+  const auto note = [](GameServer& g, std::map<std::string, int>& seen) {
+    for (std::string p = g.NextPacket(20ms); !p.empty(); p = g.NextPacket(20ms)) {
+      if (const size_t at = p.rfind("k "); at != std::string::npos) ++seen[p.substr(at)];
+    }
+  };
+  const std::string home = "集群回到首选服务器: " + n1.Url();
+  int sent = 0;
+  Clock::time_point homeAt{};
+  for (const auto begin = Clock::now(); Clock::now() - begin < 60s; ++sent) {
+    const std::string text = "k " + std::to_string(sent);
+    pa.link.Send(EncodeBroadcast("S", kPrefix, text + "a"));
+    pb.link.Send(EncodeBroadcast("T", kPrefix, text + "b"));
+    std::this_thread::sleep_for(100ms);
+    note(pa, atA);
+    note(pb, atB);
+    if (homeAt == Clock::time_point{} && Said(*a, home)) homeAt = Clock::now();
+    if (homeAt != Clock::time_point{} && Clock::now() - homeAt > 1s) break;
+  }
+  ASSERT_NE(homeAt, Clock::time_point{}) << "never back on " << n1.Url();
+  std::this_thread::sleep_for(500ms);
+  note(pa, atA);
+  note(pb, atB);
+  // Each peer has its own broadcasts back from its relay and the other's through NATS: each
+  // of them once.
+  for (int k = 0; k < sent; ++k) {
+    for (const char* from : {"a", "b"}) {
+      const std::string text = "k " + std::to_string(k) + from;
+      EXPECT_EQ(atA[text], 1) << text << " at A";
+      EXPECT_EQ(atB[text], 1) << text << " at B";
+    }
   }
 }
