@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 constexpr int kSteadyHeartbeats = 30;
 constexpr int kRetryHeartbeats = 5;
 constexpr int kAskHeartbeats = 2;
-// The round trip that confirms a subscription there.
+// The round trip that confirms a subscription there, and each answer it gives meanwhile: what
+// a stop of the link may wait for.
 constexpr int64_t kConfirmTimeoutMs = 2000;
+constexpr int64_t kAnswerTimeoutMs = 2000;
 
 // Waits this long; false when the way home has ended meanwhile: the link stops, or is on its
 // first server again by the client's own doing.
@@ -68,7 +70,7 @@ bool Holds(TShared* s) {
   const auto steady = kSteadyHeartbeats * std::chrono::milliseconds(s->HeartbeatMs());
   const auto ask = kAskHeartbeats * std::chrono::milliseconds(s->HeartbeatMs());
   for (auto asked = 0ms; holds && asked < steady; asked += ask) {
-    holds = Pause(s, ask) && natsConnection_FlushTimeout(probe.nc, s->HeartbeatMs()) == NATS_OK;
+    holds = Pause(s, ask) && natsConnection_FlushTimeout(probe.nc, kAnswerTimeoutMs) == NATS_OK;
   }
   CloseConnection(probe);
   return holds;
