@@ -39,7 +39,7 @@ bool TLogSummary::Log(int kind, std::string_view subject, std::string_view line)
   }
   if (k.logged < firstLines_) {
     ++k.logged;
-    log_.AddLogMsg(line);
+    log_.AddLogMsg(line, level_);
     return true;
   }
   const bool first = !AnyHeld();
@@ -65,8 +65,10 @@ std::optional<TLogSummary::TTime> TLogSummary::Due() const {
 }
 
 void TLogSummary::Summarise(TKind& k, TTime now) {
-  for (const auto& [subject, count] : k.held) log_.AddLogMsg(summary_(k.id, subject, count));
-  if (k.others > 0) log_.AddLogMsg(summary_(k.id, {}, k.others));
+  for (const auto& [subject, count] : k.held) {
+    log_.AddLogMsg(summary_(k.id, subject, count), level_);
+  }
+  if (k.others > 0) log_.AddLogMsg(summary_(k.id, {}, k.others), level_);
   k.held.clear();
   k.others = 0;
   // Still storming, as far as anyone knows: the next window writes no first lines.

@@ -22,6 +22,7 @@
 #include <vector>
 
 class TLogQueue;
+enum class TLogLevel;
 
 class TLogSummary {
  public:
@@ -38,6 +39,9 @@ class TLogSummary {
   // Lines and summaries go to log.
   TLogSummary(TLogQueue& log, size_t firstLines, std::chrono::milliseconds window,
               TSummaryText summary, TClock clock = std::chrono::steady_clock::now);
+
+  // The priority of the lines and summaries (info unless told).
+  void SetLevel(TLogLevel level) { level_ = level; }
 
   // Called when a line is counted while no other is: the moment to arm a flush for Due().
   void SetOnHeld(std::function<void()> onHeld) { onHeld_ = std::move(onHeld); }
@@ -74,5 +78,6 @@ class TLogSummary {
   const TSummaryText summary_;
   const TClock clock_;
   std::function<void()> onHeld_;
+  TLogLevel level_{};
   std::vector<TKind> kinds_;
 };

@@ -115,6 +115,9 @@ TClusterLink::TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHan
         return LateLine(static_cast<TLateKind>(kind), settings_.StaleSeconds, lateOrigin_,
                         lateByMs_, count);
       }) {
+  // Two relays of one name, and notices that never reach the players, are for the operator.
+  ownOriginLines_.Summary().SetLevel(TLogLevel::kWarning);
+  staleLines_.Summary().SetLevel(TLogLevel::kWarning);
   reportTimer_.setSingleShot(true);
   connect(&reportTimer_, &QTimer::timeout, this, &TClusterLink::ReportDrops);
   presenceTimer_.setInterval(settings_.PresenceSeconds * 1000);
