@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
-#include "ServerSocket.h"
-#include "UsrEngn.h"
-#include "WordFilter.h"
+#include "platform/CodePage.h"
+#include "platform/ServerSocket.h"
+#include "engine/UsrEngn.h"
+#include "engine/WordFilter.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "CodePage.h"
-#include "StatusSnapshot.h"
+#include "platform/CodePage.h"
+#include "status/StatusSnapshot.h"
 
 namespace {
 

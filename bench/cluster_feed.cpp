@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "ClusterWire.h"
-#include "Packet.h"
+#include "engine/ClusterWire.h"
+#include "engine/Packet.h"
 #include "fanout_clock.h"
 #include "fanout_options.h"
 #include "fanout_text.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "Packet.h"
+#include "engine/Packet.h"
 #include "fanout_text.h"
 
 namespace fanout {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "CodePage.h"
-#include "ServerConfig.h"
+#include "platform/CodePage.h"
+#include "common/ServerConfig.h"
 
 namespace fanout {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Packet.h"
+#include "engine/Packet.h"
 #include "fanout_protocol.h"
 
 namespace fanout {

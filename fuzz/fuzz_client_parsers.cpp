@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "FuzzCheck.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ClusterWire.h"
+#include "engine/ClusterWire.h"
 #include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ClusterFiles.h"
-#include "ClusterSettings.h"
+#include "common/ClusterFiles.h"
+#include "common/ClusterSettings.h"
 #include "FuzzCheck.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "StringList.h"
-#include "WordFilter.h"
-#include "WordMatcher.h"
+#include "platform/StringList.h"
+#include "engine/WordFilter.h"
+#include "engine/WordMatcher.h"
 
 namespace {
 

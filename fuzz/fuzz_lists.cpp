@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "FuzzCheck.h"
-#include "StringList.h"
+#include "platform/StringList.h"
 
 namespace {
 

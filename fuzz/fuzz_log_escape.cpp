@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "FileEncoding.h"
+#include "platform/FileEncoding.h"
 #include "FuzzCheck.h"
-#include "LogQueue.h"
+#include "common/LogQueue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string gbk(reinterpret_cast<const char*>(data), size);

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
-#include "ServerSocket.h"
-#include "UsrEngn.h"
+#include "platform/CodePage.h"
+#include "platform/ServerSocket.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

@@ -20,14 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "ClusterSettings.h"
-#include "CodePage.h"
-#include "Convert.h"
-#include "FileEncoding.h"
-#include "FileSys.h"
+#include "common/ClusterSettings.h"
+#include "platform/CodePage.h"
+#include "platform/Convert.h"
+#include "platform/FileEncoding.h"
+#include "platform/FileSys.h"
 #include "FuzzCheck.h"
-#include "IniFile.h"
-#include "ServerConfig.h"
+#include "platform/IniFile.h"
+#include "common/ServerConfig.h"
 
 namespace {
 

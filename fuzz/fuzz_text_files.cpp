@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FileEncoding.h"
+#include "platform/FileEncoding.h"
 #include "FuzzCheck.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "CodePage.h"
-#include "Text.h"
+#include "platform/CodePage.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "ByteBuffer.h"
-#include "Packet.h"
+#include "common/ByteBuffer.h"
+#include "engine/Packet.h"
 
 // A whole inbound packet: header (name cut to 20 bytes at a character boundary, the GBK
 // name's byte count as its length byte) and body = 6 prefix bytes + text. Name and text are

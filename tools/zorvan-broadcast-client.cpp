@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
-#include "Text.h"
+#include "platform/CodePage.h"
+#include "platform/Text.h"
 
 #ifndef ZV_VERSION
 #error "ZV_VERSION must come from the build (the project version)"

@@ -1,10 +1,10 @@
-#include "AddressSet.h"
+#include "common/AddressSet.h"
 
 #include <algorithm>
 #include <bit>
 
-#include "StopScope.h"
-#include "Text.h"
+#include "platform/StopScope.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "StringList.h"
+#include "platform/StringList.h"
 
 // An index of a list's entries by their hash, built once with the list it keeps (a copy of a
 // list shares its entries): a lookup then hashes the address and compares it with about one

@@ -1,4 +1,4 @@
-#include "ByteBuffer.h"
+#include "common/ByteBuffer.h"
 
 #include <algorithm>
 #include <cassert>

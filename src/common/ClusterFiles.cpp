@@ -1,11 +1,11 @@
-#include "ClusterFiles.h"
+#include "common/ClusterFiles.h"
 
 #include <sys/stat.h>
 
 #include <string_view>
 
-#include "CodePage.h"
-#include "FileSys.h"
+#include "platform/CodePage.h"
+#include "platform/FileSys.h"
 
 namespace {
 

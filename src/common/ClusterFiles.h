@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ClusterSettings.h"
+#include "common/ClusterSettings.h"
 
 struct TClusterCredentials {
   enum class TKind { kNone, kJwt, kUserPassword, kToken };

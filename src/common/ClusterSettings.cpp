@@ -1,4 +1,4 @@
-#include "ClusterSettings.h"
+#include "common/ClusterSettings.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <climits>
 
-#include "CodePage.h"
-#include "FileEncoding.h"
-#include "FileSys.h"
-#include "IniFile.h"
-#include "ServerConfig.h"
+#include "platform/CodePage.h"
+#include "platform/FileEncoding.h"
+#include "platform/FileSys.h"
+#include "platform/IniFile.h"
+#include "common/ServerConfig.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ClusterName.h"
+#include "common/ClusterName.h"
 
 struct TClusterSettings {
   // The server URLs as written, comma-separated (SplitClusterUrls); empty: the relay serves

@@ -1,4 +1,4 @@
-#include "LogQueue.h"
+#include "common/LogQueue.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <iterator>
 #include <utility>
 
-#include "CodePage.h"
-#include "Text.h"
+#include "platform/CodePage.h"
+#include "platform/Text.h"
 
 void TLogQueue::AddLogMsg(std::string_view text, TLogLevel level) {
   std::lock_guard<std::mutex> guard(LogLock);

@@ -1,8 +1,8 @@
-#include "LogSummary.h"
+#include "common/LogSummary.h"
 
 #include <algorithm>
 
-#include "LogQueue.h"
+#include "common/LogQueue.h"
 
 TLogSummary::TLogSummary(TLogQueue& log, size_t firstLines, std::chrono::milliseconds window,
                          TSummaryText summary, TClock clock)

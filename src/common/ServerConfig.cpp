@@ -1,4 +1,4 @@
-#include "ServerConfig.h"
+#include "common/ServerConfig.h"
 
 #include <unistd.h>
 
@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "CodePage.h"
-#include "Convert.h"
-#include "Errors.h"
-#include "FileSys.h"
-#include "IniFile.h"
-#include "SettingsNotes.h"
+#include "platform/CodePage.h"
+#include "platform/Convert.h"
+#include "platform/Errors.h"
+#include "platform/FileSys.h"
+#include "platform/IniFile.h"
+#include "common/SettingsNotes.h"
 
 namespace {
 

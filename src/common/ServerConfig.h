@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "FileEncoding.h"
-#include "StatusAccess.h"
-#include "StringList.h"
+#include "platform/FileEncoding.h"
+#include "common/StatusAccess.h"
+#include "platform/StringList.h"
 
 struct TServerConfig {
   uint16_t Port = 0;

@@ -1,4 +1,4 @@
-#include "Sessions.h"
+#include "common/Sessions.h"
 
 void ResetSession(TUserSession& session) {
   // Assigned whole, so that a field added later cannot be forgotten here; the buffers give

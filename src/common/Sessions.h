@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ByteBuffer.h"
+#include "common/ByteBuffer.h"
 
 class TCustomWinSocket;
 

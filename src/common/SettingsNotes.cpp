@@ -1,13 +1,13 @@
-#include "SettingsNotes.h"
+#include "common/SettingsNotes.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "ClusterSettings.h"
-#include "CodePage.h"
-#include "IniFile.h"
-#include "ServerConfig.h"
-#include "StringList.h"
+#include "common/ClusterSettings.h"
+#include "platform/CodePage.h"
+#include "platform/IniFile.h"
+#include "common/ServerConfig.h"
+#include "platform/StringList.h"
 
 namespace {
 

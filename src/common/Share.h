@@ -1,7 +1,7 @@
 // The shared state of the server: session table, work queues, log queue, settings.
 #pragma once
 
-#include "ByteBuffer.h"
-#include "LogQueue.h"
-#include "ServerConfig.h"
-#include "Sessions.h"
+#include "common/ByteBuffer.h"
+#include "common/LogQueue.h"
+#include "common/ServerConfig.h"
+#include "common/Sessions.h"

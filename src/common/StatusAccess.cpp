@@ -1,10 +1,10 @@
-#include "StatusAccess.h"
+#include "common/StatusAccess.h"
 
 #include <algorithm>
 
-#include "CodePage.h"
-#include "SettingsNotes.h"
-#include "Text.h"
+#include "platform/CodePage.h"
+#include "common/SettingsNotes.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TrafficRing.h"
+#include "common/TrafficRing.h"
 
 #include <algorithm>
 

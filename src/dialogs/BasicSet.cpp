@@ -1,4 +1,4 @@
-#include "BasicSet.h"
+#include "dialogs/BasicSet.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -11,13 +11,13 @@
 #include <QRadioButton>
 #include <exception>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "QtText.h"
-#include "RelayService.h"
-#include "ServerConfig.h"
-#include "SpinEdit.h"
-#include "StringList.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "widgets/QtText.h"
+#include "service/RelayService.h"
+#include "common/ServerConfig.h"
+#include "widgets/SpinEdit.h"
+#include "platform/StringList.h"
 
 namespace {
 

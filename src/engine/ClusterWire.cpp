@@ -1,4 +1,4 @@
-#include "ClusterWire.h"
+#include "engine/ClusterWire.h"
 
 #include <charconv>
 #include <stdexcept>

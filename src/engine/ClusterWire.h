@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "ClusterName.h"
-#include "Packet.h"
+#include "common/ClusterName.h"
+#include "engine/Packet.h"
 
 namespace ClusterWire {
 

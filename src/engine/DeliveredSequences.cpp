@@ -1,4 +1,4 @@
-#include "DeliveredSequences.h"
+#include "engine/DeliveredSequences.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "Packet.h"
+#include "engine/Packet.h"
 
 #include <algorithm>
 
-#include "ServerConfig.h"
+#include "common/ServerConfig.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "RepeatedLines.h"
+#include "engine/RepeatedLines.h"
 
-#include "CodePage.h"
-#include "LogQueue.h"
+#include "platform/CodePage.h"
+#include "common/LogQueue.h"
 
 std::string RefusedLine(std::string_view address) {
   static const std::string head = Gbk("非法服务器连接: ");

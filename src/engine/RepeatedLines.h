@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "LogSummary.h"
+#include "common/LogSummary.h"
 
 enum class TRepeatedLine : int { Refused, NotReady, Kicked, Muted, TurnedAway };
 

@@ -1,12 +1,12 @@
-#include "UsrEngn.h"
+#include "engine/UsrEngn.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "CodePage.h"
-#include "RepeatedLines.h"
-#include "ServerSocket.h"
+#include "platform/CodePage.h"
+#include "engine/RepeatedLines.h"
+#include "platform/ServerSocket.h"
 
 namespace {
 

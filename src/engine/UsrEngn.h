@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "LogQueue.h"
-#include "LogSummary.h"
-#include "Packet.h"
-#include "RelayStats.h"
-#include "ServerConfig.h"
-#include "Sessions.h"
-#include "WordFilter.h"
+#include "common/LogQueue.h"
+#include "common/LogSummary.h"
+#include "engine/Packet.h"
+#include "common/RelayStats.h"
+#include "common/ServerConfig.h"
+#include "common/Sessions.h"
+#include "engine/WordFilter.h"
 
 // About the most handed to one peer's connection in one turn of the loop (whole packets are
 // added to a send until it is reached): one peer with much to take must not keep the others

@@ -1,10 +1,10 @@
-#include "WordFilter.h"
+#include "engine/WordFilter.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "CodePage.h"
-#include "StopScope.h"
+#include "platform/CodePage.h"
+#include "platform/StopScope.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "StringList.h"
-#include "WordMatcher.h"
+#include "platform/StringList.h"
+#include "engine/WordMatcher.h"
 
 // A word of one byte lengthens the text where it stands, and "*" doubles the stars the words
 // before it wrote: a list that holds "*" many times would double a notice of stars again and

@@ -1,4 +1,4 @@
-#include "WordMatcher.h"
+#include "engine/WordMatcher.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "CodePage.h"
-#include "StopScope.h"
+#include "platform/CodePage.h"
+#include "platform/StopScope.h"
 
-#include "WordMatcherBlocks.h"
+#include "engine/WordMatcherBlocks.h"
 
 namespace {
 

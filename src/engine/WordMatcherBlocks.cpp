@@ -1,4 +1,4 @@
-#include "WordMatcherBlocks.h"
+#include "engine/WordMatcherBlocks.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "WordMatcher.h"
+#include "engine/WordMatcher.h"
 
 namespace word_matcher {
 

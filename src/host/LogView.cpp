@@ -1,4 +1,4 @@
-#include "LogView.h"
+#include "host/LogView.h"
 
 #include <QFontMetricsF>
 #include <QTextLayout>

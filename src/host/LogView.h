@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "LogQueue.h"
+#include "common/LogQueue.h"
 
 class TLogView : public QPlainTextEdit, public ILogView {
  public:

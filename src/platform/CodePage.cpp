@@ -1,4 +1,4 @@
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 #include <iconv.h>
 #include <locale.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Text.h"
+#include "platform/Text.h"
 
 namespace {
 

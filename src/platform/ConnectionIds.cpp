@@ -1,4 +1,4 @@
-#include "ConnectionIds.h"
+#include "platform/ConnectionIds.h"
 
 int32_t TConnectionIds::Take() {
   for (;;) {

@@ -1,8 +1,8 @@
-#include "Convert.h"
+#include "platform/Convert.h"
 
 #include <cstddef>
 
-#include "Text.h"
+#include "platform/Text.h"
 
 namespace {
 

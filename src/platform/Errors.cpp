@@ -1,9 +1,9 @@
-#include "Errors.h"
+#include "platform/Errors.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 namespace Application {
 namespace {

@@ -1,11 +1,11 @@
-#include "FileEncoding.h"
+#include "platform/FileEncoding.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "CodePage.h"
-#include "StopScope.h"
-#include "Text.h"
+#include "platform/CodePage.h"
+#include "platform/StopScope.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "FileSys.h"
+#include "platform/FileSys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "CodePage.h"
-#include "StopScope.h"
-#include "UniqueFd.h"
+#include "platform/CodePage.h"
+#include "platform/StopScope.h"
+#include "platform/UniqueFd.h"
 
 namespace FileSys {
 

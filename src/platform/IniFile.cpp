@@ -16,7 +16,7 @@
 //   comment, so blank lines and comments ahead of the next section stay with that section.
 //   When the file's last line has no line end, it is given one before anything is appended.
 // - Only a regular file (or a symlink to one) is read; anything else reads as missing.
-#include "IniFile.h"
+#include "platform/IniFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,12 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "CodePage.h"
-#include "Convert.h"
-#include "Errors.h"
-#include "FileEncoding.h"
-#include "FileSys.h"
-#include "Text.h"
+#include "platform/CodePage.h"
+#include "platform/Convert.h"
+#include "platform/Errors.h"
+#include "platform/FileEncoding.h"
+#include "platform/FileSys.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ProcessFigures.h"
+#include "platform/ProcessFigures.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "ServerSocket.h"
+#include "platform/ServerSocket.h"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 #include <utility>
 
-#include "Errors.h"
-#include "ServerSocketImpl.h"
+#include "platform/Errors.h"
+#include "platform/ServerSocketImpl.h"
 
 namespace {
 

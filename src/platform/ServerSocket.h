@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "ServerSocketOps.h"
+#include "platform/ServerSocketOps.h"
 
 // The most pieces one WriteGather hands over.
 using sockops::kMostPiecesAtOnce;

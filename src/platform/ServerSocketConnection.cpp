@@ -1,11 +1,11 @@
 // One accepted connection of the server socket component.
-#include "ServerSocketImpl.h"
+#include "platform/ServerSocketImpl.h"
 
 #include <algorithm>
 #include <climits>
 #include <utility>
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 TServerSocket::Impl::Connection::Connection(Impl& owner, TUniqueFd fd, sockops::Endpoint peer)
     : owner_(owner), fd_(fd.Release()), id_(owner.Ids().Take()), peer_(std::move(peer)) {}

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ConnectionIds.h"
-#include "ServerSocket.h"
-#include "ServerSocketOps.h"
-#include "UniqueFd.h"
+#include "platform/ConnectionIds.h"
+#include "platform/ServerSocket.h"
+#include "platform/ServerSocketOps.h"
+#include "platform/UniqueFd.h"
 
 class TServerSocket::Impl {
  public:

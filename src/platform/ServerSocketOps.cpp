@@ -1,4 +1,4 @@
-#include "ServerSocketOps.h"
+#include "platform/ServerSocketOps.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace sockops {
 

@@ -1,4 +1,4 @@
-#include "StopScope.h"
+#include "platform/StopScope.h"
 
 namespace {
 

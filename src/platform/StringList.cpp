@@ -1,12 +1,12 @@
-#include "StringList.h"
+#include "platform/StringList.h"
 
 #include <algorithm>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "FileSys.h"
-#include "StopScope.h"
-#include "Text.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/FileSys.h"
+#include "platform/StopScope.h"
+#include "platform/Text.h"
 
 const std::vector<std::string>& TStringList::None() {
   static const std::vector<std::string> none;

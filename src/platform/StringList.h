@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FileEncoding.h"
+#include "platform/FileEncoding.h"
 
 class TStringList {
  public:

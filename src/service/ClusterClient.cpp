@@ -1,6 +1,6 @@
 // The cluster link's own thread: it sets the client up, subscribes, publishes what the loop
 // queues and closes the client; and the loop's side of the hand-over (ClusterClient.h).
-#include "ClusterClient.h"
+#include "service/ClusterClient.h"
 
 #include <nats/nats.h>
 #include <sys/eventfd.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <utility>
 
-#include "ClusterClientState.h"
-#include "ClusterSettings.h"
-#include "ClusterWire.h"
-#include "UniqueFd.h"
+#include "service/ClusterClientState.h"
+#include "common/ClusterSettings.h"
+#include "engine/ClusterWire.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 

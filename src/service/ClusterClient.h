@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "ClusterFiles.h"
-#include "ClusterSettings.h"
-#include "ClusterWire.h"
+#include "common/ClusterFiles.h"
+#include "common/ClusterSettings.h"
+#include "engine/ClusterWire.h"
 
 // What the client's side tells the loop, in the order it happened.
 struct TClusterEvent {

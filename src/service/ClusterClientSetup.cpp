@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "ClusterClientState.h"
-#include "ClusterWire.h"
-#include "CodePage.h"
+#include "service/ClusterClientState.h"
+#include "engine/ClusterWire.h"
+#include "platform/CodePage.h"
 
 namespace cluster_client {
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "ClusterClient.h"
-#include "ClusterFiles.h"
-#include "ClusterSettings.h"
-#include "UniqueFd.h"
+#include "service/ClusterClient.h"
+#include "common/ClusterFiles.h"
+#include "common/ClusterSettings.h"
+#include "platform/UniqueFd.h"
 
 // One NATS connection of the link, the closure of its own callbacks: one on its way to the
 // first server of the list, or one left behind for it, changes nothing of the link's state.

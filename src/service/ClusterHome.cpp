@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ClusterClientState.h"
+#include "service/ClusterClientState.h"
 
 namespace cluster_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "ClusterLink.h"
+#include "service/ClusterLink.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -7,9 +7,9 @@
 #include <random>
 #include <utility>
 
-#include "ClusterWire.h"
-#include "CodePage.h"
-#include "LogQueue.h"
+#include "engine/ClusterWire.h"
+#include "platform/CodePage.h"
+#include "common/LogQueue.h"
 
 namespace {
 

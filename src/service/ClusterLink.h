@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ClusterClient.h"
-#include "ClusterSettings.h"
-#include "DeliveredSequences.h"
-#include "LogQueue.h"
-#include "Packet.h"
-#include "TimedLogSummary.h"
+#include "service/ClusterClient.h"
+#include "common/ClusterSettings.h"
+#include "engine/DeliveredSequences.h"
+#include "common/LogQueue.h"
+#include "engine/Packet.h"
+#include "service/TimedLogSummary.h"
 
 // The link's figures since the program started: the service keeps them across reloads.
 struct TClusterStats {

@@ -1,10 +1,10 @@
-#include "LogPump.h"
+#include "service/LogPump.h"
 
 #include <algorithm>
 
-#include "CodePage.h"
-#include "LogStreams.h"
-#include "StdoutWriter.h"
+#include "platform/CodePage.h"
+#include "service/LogStreams.h"
+#include "service/StdoutWriter.h"
 
 std::string DroppedLogLine(size_t dropped) {
   static const std::string kHead = Gbk("标准输出未被读取，丢失日志 ");

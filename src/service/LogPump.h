@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "LogQueue.h"
+#include "common/LogQueue.h"
 
 class TStdoutWriter;
 

@@ -1,4 +1,4 @@
-#include "LogStreams.h"
+#include "service/LogStreams.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "LogQueue.h"
+#include "common/LogQueue.h"
 
 struct TLogStreams {
   bool sameStream = false;     // one stream: each line is written once, on standard output

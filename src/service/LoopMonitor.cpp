@@ -1,4 +1,4 @@
-#include "LoopMonitor.h"
+#include "service/LoopMonitor.h"
 
 #include <glib.h>
 

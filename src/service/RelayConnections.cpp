@@ -4,10 +4,10 @@
 #include <exception>
 #include <utility>
 
-#include "CodePage.h"
-#include "RelayService.h"
-#include "RepeatedLines.h"
-#include "UsrEngn.h"
+#include "platform/CodePage.h"
+#include "service/RelayService.h"
+#include "engine/RepeatedLines.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

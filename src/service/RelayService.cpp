@@ -1,17 +1,17 @@
 // The service's settings and lifecycle; the connection events and the dispatch are in
 // RelayConnections.cpp.
-#include "RelayService.h"
+#include "service/RelayService.h"
 
 #include <chrono>
 #include <exception>
 #include <utility>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "FileSys.h"
-#include "RepeatedLines.h"
-#include "Text.h"
-#include "UsrEngn.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/FileSys.h"
+#include "engine/RepeatedLines.h"
+#include "platform/Text.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

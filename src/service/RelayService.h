@@ -33,15 +33,15 @@
 #include <string>
 #include <vector>
 
-#include "ClusterLink.h"
-#include "LogQueue.h"
-#include "RelayStats.h"
-#include "ServerConfig.h"
-#include "ServerSocket.h"
-#include "Sessions.h"
-#include "SettingsLoader.h"
-#include "TimedLogSummary.h"
-#include "TrafficRing.h"
+#include "service/ClusterLink.h"
+#include "common/LogQueue.h"
+#include "common/RelayStats.h"
+#include "common/ServerConfig.h"
+#include "platform/ServerSocket.h"
+#include "common/Sessions.h"
+#include "service/SettingsLoader.h"
+#include "service/TimedLogSummary.h"
+#include "common/TrafficRing.h"
 
 class TUserEngine;
 

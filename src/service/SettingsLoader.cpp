@@ -1,4 +1,4 @@
-#include "SettingsLoader.h"
+#include "service/SettingsLoader.h"
 
 #include <malloc.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "CodePage.h"
-#include "StopScope.h"
+#include "platform/CodePage.h"
+#include "platform/StopScope.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "AddressSet.h"
-#include "ClusterFiles.h"
-#include "ClusterSettings.h"
-#include "ServerConfig.h"
-#include "WordFilter.h"
+#include "common/AddressSet.h"
+#include "common/ClusterFiles.h"
+#include "common/ClusterSettings.h"
+#include "common/ServerConfig.h"
+#include "engine/WordFilter.h"
 
 // What is built from the two lists: made whole before anyone uses it, never changed after,
 // shared by those that use it.

@@ -1,4 +1,4 @@
-#include "StdoutWriter.h"
+#include "service/StdoutWriter.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 

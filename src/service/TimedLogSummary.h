@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "LogSummary.h"
+#include "common/LogSummary.h"
 
 class TTimedLogSummary {
  public:

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "Ports.h"
 #include "ServerProcess.h"
 

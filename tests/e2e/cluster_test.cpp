@@ -15,7 +15,7 @@
 
 #include "BroadcastWire.h"
 #include "ClusterKit.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "HttpGet.h"
 #include "Nats.h"
 #include "Ports.h"

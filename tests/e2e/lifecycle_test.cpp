@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "Peer.h"
 #include "Ports.h"
 #include "ServerProcess.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "HttpGet.h"
 #include "Peer.h"
 #include "Ports.h"

@@ -21,7 +21,7 @@
 #include <QJsonObject>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "HttpGet.h"
 #include "Peer.h"
 #include "Ports.h"

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "Peer.h"
 #include "Ports.h"
 #include "Relay.h"
-#include "UsrEngn.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

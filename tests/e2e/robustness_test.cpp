@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "Relay.h"
-#include "UsrEngn.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "Ports.h"
 #include "Relay.h"
 

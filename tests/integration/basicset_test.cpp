@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "BasicSet.h"
-#include "CodePage.h"
-#include "Errors.h"
+#include "dialogs/BasicSet.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "EventLoop.h"
-#include "RelayService.h"
-#include "ServerConfig.h"
-#include "SpinEdit.h"
+#include "service/RelayService.h"
+#include "common/ServerConfig.h"
+#include "widgets/SpinEdit.h"
 #include "TempDir.h"
 
 // Readable failure messages for Qt's strings.

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "ClusterLink.h"
-#include "ClusterWire.h"
-#include "CodePage.h"
+#include "service/ClusterLink.h"
+#include "engine/ClusterWire.h"
+#include "platform/CodePage.h"
 #include "EventLoop.h"
-#include "LogQueue.h"
+#include "common/LogQueue.h"
 #include "Nats.h"
 
 namespace {

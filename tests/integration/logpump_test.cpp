@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "EventLoop.h"
-#include "LogPump.h"
-#include "StdoutWriter.h"
+#include "service/LogPump.h"
+#include "service/StdoutWriter.h"
 
 namespace {
 

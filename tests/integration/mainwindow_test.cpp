@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "CodePage.h"
-#include "Errors.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "EventLoop.h"
-#include "Main.h"
+#include "host/MainWindow.h"
 #include "Peer.h"
 #include "Ports.h"
-#include "QuestionBox.h"
-#include "StatusBar.h"
+#include "widgets/QuestionBox.h"
+#include "widgets/StatusBar.h"
 #include "TempDir.h"
 
 namespace {

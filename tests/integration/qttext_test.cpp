@@ -1,5 +1,5 @@
 // GBK to and from the strings Qt shows.
-#include "QtText.h"
+#include "widgets/QtText.h"
 
 #include <gtest/gtest.h>
 

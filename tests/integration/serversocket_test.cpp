@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "Errors.h"
+#include "platform/Errors.h"
 #include "Peer.h"
-#include "ServerSocket.h"
+#include "platform/ServerSocket.h"
 
 namespace {
 

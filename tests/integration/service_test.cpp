@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
-#include "Errors.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "EventLoop.h"
 #include "Peer.h"
 #include "Ports.h"
-#include "RelayService.h"
+#include "service/RelayService.h"
 #include "TempDir.h"
-#include "UsrEngn.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

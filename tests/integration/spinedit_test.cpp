@@ -11,7 +11,7 @@
 #include <climits>
 #include <memory>
 
-#include "SpinEdit.h"
+#include "widgets/SpinEdit.h"
 
 namespace {
 

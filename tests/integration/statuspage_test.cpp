@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "LoopMonitor.h"
-#include "StatusSnapshot.h"
+#include "service/LoopMonitor.h"
+#include "status/StatusSnapshot.h"
 
 namespace {
 

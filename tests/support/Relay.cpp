@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "BroadcastWire.h"
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "Ports.h"
 
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "WordMatcher.h"
+#include "engine/WordMatcher.h"
 
 template <class TCheck>
 void ForEachVectors(TCheck check) {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ServerSocket.h"
-#include "Share.h"
-#include "UsrEngn.h"
-#include "WordFilter.h"
+#include "platform/ServerSocket.h"
+#include "common/Share.h"
+#include "engine/UsrEngn.h"
+#include "engine/WordFilter.h"
 
 class TScriptedConn : public TCustomWinSocket {
  public:

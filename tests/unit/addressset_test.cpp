@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "AddressSet.h"
-#include "StringList.h"
+#include "common/AddressSet.h"
+#include "platform/StringList.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "EngineTestKit.h"
-#include "UsrEngn.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

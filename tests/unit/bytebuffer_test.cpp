@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ByteBuffer.h"
+#include "common/ByteBuffer.h"
 
 TEST(ByteBuffer, RetrieveMovesOnlyTheReadIndex) {
   TByteBuffer b;

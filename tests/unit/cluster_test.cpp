@@ -8,15 +8,15 @@
 
 #include <sys/stat.h>
 
-#include "ClusterFiles.h"
-#include "ClusterSettings.h"
-#include "ClusterWire.h"
-#include "CodePage.h"
-#include "DeliveredSequences.h"
+#include "common/ClusterFiles.h"
+#include "common/ClusterSettings.h"
+#include "engine/ClusterWire.h"
+#include "platform/CodePage.h"
+#include "engine/DeliveredSequences.h"
 #include "EngineTestKit.h"
-#include "ServerConfig.h"
+#include "common/ServerConfig.h"
 #include "TempDir.h"
-#include "UsrEngn.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 TEST(CodePage, GbkToUtf8KeepsWhatDecodesAndMarksEachByteThatDoesNot) {
   const std::string bad = "\xEF\xBF\xBD";  // U+FFFD

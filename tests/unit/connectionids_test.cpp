@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "ConnectionIds.h"
+#include "platform/ConnectionIds.h"
 
 TEST(ConnectionIds, NeverZeroOrNegativeAndNeverOneStillHeldWhenTheCounterWraps) {
   TConnectionIds ids(5);

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "Convert.h"
-#include "ServerConfig.h"
+#include "platform/Convert.h"
+#include "common/ServerConfig.h"
 
 // The reading rule of an integer key and the narrowing into the fields, with the defaults the
 // store gives when the text does not parse: the port (10086), the font size (11), X (0).

@@ -1,10 +1,10 @@
-#include "FileEncoding.h"
+#include "platform/FileEncoding.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 namespace {
 

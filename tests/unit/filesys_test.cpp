@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "FileSys.h"
+#include "platform/FileSys.h"
 #include "TempDir.h"
 
 // The bound of a whole-file read holds whatever the file says of its size, and nothing of a

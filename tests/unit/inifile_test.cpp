@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "IniFile.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/IniFile.h"
 #include "TempDir.h"
 
 TEST(IniFile, ReadingConventions) {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "CodePage.h"
-#include "LogQueue.h"
+#include "platform/CodePage.h"
+#include "common/LogQueue.h"
 
 namespace {
 

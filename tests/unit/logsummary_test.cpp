@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "LogQueue.h"
-#include "LogSummary.h"
+#include "common/LogQueue.h"
+#include "common/LogSummary.h"
 
 namespace {
 

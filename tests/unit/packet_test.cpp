@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Packet.h"
+#include "engine/Packet.h"
 
 TEST(Packet, HeaderIsLittleEndianPackedAndKeepsTheUnusedNameBytes) {
   std::string wire("\x34\x12\x02S1", 5);

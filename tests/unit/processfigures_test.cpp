@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessFigures.h"
+#include "platform/ProcessFigures.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "EngineTestKit.h"
-#include "LogSummary.h"
-#include "RepeatedLines.h"
-#include "UsrEngn.h"
+#include "common/LogSummary.h"
+#include "engine/RepeatedLines.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

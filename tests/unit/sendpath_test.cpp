@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "EngineTestKit.h"
-#include "UsrEngn.h"
+#include "engine/UsrEngn.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "FileSys.h"
-#include "IniFile.h"
-#include "ServerConfig.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/FileSys.h"
+#include "platform/IniFile.h"
+#include "common/ServerConfig.h"
 #include "TempDir.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
-#include "StatusAccess.h"
+#include "platform/CodePage.h"
+#include "common/StatusAccess.h"
 
 namespace {
 

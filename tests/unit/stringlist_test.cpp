@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "StringList.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/StringList.h"
 #include "TempDir.h"
 
 using Entries = std::vector<std::string>;

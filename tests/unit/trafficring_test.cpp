@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "TrafficRing.h"
+#include "common/TrafficRing.h"
 
 namespace {
 

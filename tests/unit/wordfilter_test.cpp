@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "RandomGbk.h"
-#include "ServerConfig.h"
-#include "WordFilter.h"
+#include "common/ServerConfig.h"
+#include "engine/WordFilter.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 #include "EachVectors.h"
 #include "RandomGbk.h"
-#include "WordMatcher.h"
+#include "engine/WordMatcher.h"
 
 namespace {
 

@@ -9,20 +9,20 @@
 #include <cstring>
 #include <memory>
 
-#include "CodePage.h"
-#include "CommandLine.h"
-#include "ConfigCheck.h"
-#include "Errors.h"
-#include "FileSys.h"
-#include "LogPump.h"
-#include "LogStreams.h"
-#include "LoopMonitor.h"
-#include "Main.h"
-#include "QtText.h"
-#include "SignalWatcher.h"
-#include "Startup.h"
-#include "StdoutWriter.h"
-#include "SystemdNotify.h"
+#include "platform/CodePage.h"
+#include "app/CommandLine.h"
+#include "app/ConfigCheck.h"
+#include "platform/Errors.h"
+#include "platform/FileSys.h"
+#include "service/LogPump.h"
+#include "service/LogStreams.h"
+#include "service/LoopMonitor.h"
+#include "host/MainWindow.h"
+#include "widgets/QtText.h"
+#include "app/SignalWatcher.h"
+#include "app/Startup.h"
+#include "service/StdoutWriter.h"
+#include "app/SystemdNotify.h"
 
 namespace {
 

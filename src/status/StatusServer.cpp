@@ -1,14 +1,14 @@
-#include "StatusServer.h"
+#include "status/StatusServer.h"
 
 #include <QDateTime>
 
-#include "CodePage.h"
-#include "Errors.h"
-#include "LogPump.h"
-#include "LoopMonitor.h"
-#include "RelayService.h"
-#include "StatusHttp.h"
-#include "StatusSnapshot.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "service/LogPump.h"
+#include "service/LoopMonitor.h"
+#include "service/RelayService.h"
+#include "status/StatusHttp.h"
+#include "status/StatusSnapshot.h"
 
 TStatusServer::TStatusServer(const TRelayService& service, const TLoopMonitor* monitor,
                              QObject* parent)

@@ -3,6 +3,6 @@
 // could start with these settings, kExitFailed when not. Opens no port and starts nothing.
 #pragma once
 
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 int CheckConfig(const TRunOptions& options);

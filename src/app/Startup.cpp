@@ -1,13 +1,13 @@
-#include "Startup.h"
+#include "app/Startup.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <csignal>
 
-#include "CodePage.h"
-#include "LogPump.h"
-#include "RelayService.h"
-#include "StatusServer.h"
+#include "platform/CodePage.h"
+#include "service/LogPump.h"
+#include "service/RelayService.h"
+#include "status/StatusServer.h"
 
 namespace {
 

@@ -2,16 +2,16 @@
 // It links no Qt Gui or Widgets, so a server box needs nothing of a desktop.
 #include <QCoreApplication>
 
-#include "CommandLine.h"
-#include "ConfigCheck.h"
-#include "LogPump.h"
-#include "LogStreams.h"
-#include "LoopMonitor.h"
-#include "RelayService.h"
-#include "SignalWatcher.h"
-#include "Startup.h"
-#include "StdoutWriter.h"
-#include "SystemdNotify.h"
+#include "app/CommandLine.h"
+#include "app/ConfigCheck.h"
+#include "service/LogPump.h"
+#include "service/LogStreams.h"
+#include "service/LoopMonitor.h"
+#include "service/RelayService.h"
+#include "app/SignalWatcher.h"
+#include "app/Startup.h"
+#include "service/StdoutWriter.h"
+#include "app/SystemdNotify.h"
 
 int main(int argc, char** argv) {
   PrepareProcess();

@@ -1,10 +1,10 @@
-#include "TrayIcon.h"
+#include "widgets/TrayIcon.h"
 
 #include <QEvent>
 #include <QTimer>
 #include <QWidget>
 
-#include "QtText.h"
+#include "widgets/QtText.h"
 
 TTrayIcon::TTrayIcon(QWidget* window, const QIcon& icon, const std::string& hint)
     : QObject(window), window_(window), tray_(icon, this) {

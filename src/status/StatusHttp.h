@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "ServerSocketOps.h"
-#include "StatusAccess.h"
-#include "StatusSnapshot.h"
-#include "UniqueFd.h"
+#include "platform/ServerSocketOps.h"
+#include "common/StatusAccess.h"
+#include "status/StatusSnapshot.h"
+#include "platform/UniqueFd.h"
 
 class TLogQueue;
 struct MHD_Daemon;

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ClusterLink.h"
-#include "LoopMonitor.h"
-#include "ProcessFigures.h"
-#include "TrafficRing.h"
+#include "service/ClusterLink.h"
+#include "service/LoopMonitor.h"
+#include "platform/ProcessFigures.h"
+#include "common/TrafficRing.h"
 
 struct TStatusSnapshot {
   struct TPeer {

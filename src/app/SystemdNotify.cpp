@@ -1,4 +1,4 @@
-#include "SystemdNotify.h"
+#include "app/SystemdNotify.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "RelayService.h"
+#include "service/RelayService.h"
 
 namespace {
 

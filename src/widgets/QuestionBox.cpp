@@ -1,9 +1,9 @@
-#include "QuestionBox.h"
+#include "widgets/QuestionBox.h"
 
 #include <QMessageBox>
 #include <QString>
 
-#include "QtText.h"
+#include "widgets/QtText.h"
 
 namespace QuestionBox {
 namespace {

@@ -1,18 +1,18 @@
-#include "ConfigCheck.h"
+#include "app/ConfigCheck.h"
 
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "ClusterClient.h"
-#include "ClusterFiles.h"
-#include "ClusterSettings.h"
-#include "CodePage.h"
-#include "FileSys.h"
-#include "LogQueue.h"
-#include "ServerConfig.h"
-#include "StatusAccess.h"
+#include "service/ClusterClient.h"
+#include "common/ClusterFiles.h"
+#include "common/ClusterSettings.h"
+#include "platform/CodePage.h"
+#include "platform/FileSys.h"
+#include "common/LogQueue.h"
+#include "common/ServerConfig.h"
+#include "common/StatusAccess.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "CodePage.h"
+#include "platform/CodePage.h"
 
 // Bytes that do not decode are shown as U+FFFD.
 inline QString FromGbk(std::string_view gbk) {

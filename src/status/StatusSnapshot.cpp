@@ -1,4 +1,4 @@
-#include "StatusSnapshot.h"
+#include "status/StatusSnapshot.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -6,10 +6,10 @@
 #include <QJsonObject>
 #include <cstdio>
 
-#include "CodePage.h"
-#include "LogQueue.h"
-#include "StatusText.h"
-#include "Text.h"
+#include "platform/CodePage.h"
+#include "common/LogQueue.h"
+#include "status/StatusText.h"
+#include "platform/Text.h"
 
 const char* const kCutMark = "…(截断)";
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
-#include "CommandLine.h"
-#include "SignalWatcher.h"
+#include "app/CommandLine.h"
+#include "app/SignalWatcher.h"
 
 class TLogPump;
 class TLoopMonitor;

@@ -1,4 +1,4 @@
-#include "StatusHttp.h"
+#include "status/StatusHttp.h"
 
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -13,10 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "CodePage.h"
-#include "LogQueue.h"
-#include "ProcessFigures.h"
-#include "ServerSocketOps.h"
+#include "platform/CodePage.h"
+#include "common/LogQueue.h"
+#include "platform/ProcessFigures.h"
+#include "platform/ServerSocketOps.h"
 
 using namespace std::chrono_literals;
 

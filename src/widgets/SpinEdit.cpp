@@ -1,4 +1,4 @@
-#include "SpinEdit.h"
+#include "widgets/SpinEdit.h"
 
 #include <QApplication>
 #include <QFocusEvent>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "Convert.h"
+#include "platform/Convert.h"
 
 namespace {
 

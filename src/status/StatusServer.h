@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "StatusAccess.h"
+#include "common/StatusAccess.h"
 
 class TLoopMonitor;
 class TLogPump;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "RelayService.h"
+#include "service/RelayService.h"
 
 class QAction;
 class QTimer;

@@ -3,9 +3,9 @@
 #include <QString>
 #include <string>
 
-#include "CodePage.h"
-#include "StatusSnapshot.h"
-#include "StatusText.h"
+#include "platform/CodePage.h"
+#include "status/StatusSnapshot.h"
+#include "status/StatusText.h"
 
 using namespace status_text;
 

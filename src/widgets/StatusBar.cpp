@@ -1,8 +1,8 @@
-#include "StatusBar.h"
+#include "widgets/StatusBar.h"
 
 #include <QLayout>
 
-#include "QtText.h"
+#include "widgets/QtText.h"
 
 TStatusPane::TStatusPane(const QString& name, int width, QWidget* parent) : QLabel(parent) {
   setObjectName(name);

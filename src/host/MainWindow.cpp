@@ -1,4 +1,4 @@
-#include "Main.h"
+#include "host/MainWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -9,15 +9,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "BasicSet.h"
-#include "CodePage.h"
-#include "Errors.h"
-#include "LogPump.h"
-#include "LogView.h"
-#include "QtText.h"
-#include "QuestionBox.h"
-#include "StatusBar.h"
-#include "TrayIcon.h"
+#include "dialogs/BasicSet.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "service/LogPump.h"
+#include "host/LogView.h"
+#include "widgets/QtText.h"
+#include "widgets/QuestionBox.h"
+#include "widgets/StatusBar.h"
+#include "widgets/TrayIcon.h"
 
 const std::string& ServerTitle() {
   static const std::string title = Gbk("Zorvan跨服广播服务器");
