@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/RelayEngine.h"
+#include "engine/WordFilter.h"
 #include "platform/CodePage.h"
 #include "platform/ServerSocket.h"
-#include "engine/UsrEngn.h"
-#include "engine/WordFilter.h"
 
 namespace {
 
-class TSinkConn : public TCustomWinSocket {
+class TSinkConn : public TPeerConnection {
  public:
   explicit TSinkConn(int handle) : handle_(handle) {}
   int SockHandle() const override { return handle_; }
@@ -79,7 +79,7 @@ struct TServer {
   TServerConfig config;
   TRelayStats stats;
   TLogQueue log;
-  TUserEngine engine{sessions, sendQueue, config, stats, log};
+  TRelayEngine engine{sessions, sendQueue, config, stats, log};
 };
 
 const std::string& NoticePhrase() {
@@ -126,7 +126,7 @@ void BM_Broadcast(benchmark::State& state) {
   auto server = std::make_unique<TServer>();
   const std::string packet = BroadcastPacket(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    server->engine.ProcessUserPacket(server->sessions[0], packet);
+    server->engine.TakePeerBytes(server->sessions[0], packet);
     benchmark::DoNotOptimize(server->sendQueue.size());
     server->sendQueue.clear();
     server->log.Clear();
@@ -142,7 +142,7 @@ void BM_BroadcastQuiet(benchmark::State& state) {
   server->config.LogShowMsg = false;
   const std::string packet = BroadcastPacket(static_cast<size_t>(state.range(0)), QuietPhrase());
   for (auto _ : state) {
-    server->engine.ProcessUserPacket(server->sessions[0], packet);
+    server->engine.TakePeerBytes(server->sessions[0], packet);
     benchmark::DoNotOptimize(server->sendQueue.size());
     server->sendQueue.clear();
   }
@@ -153,8 +153,8 @@ BENCHMARK(BM_BroadcastQuiet)->Arg(4000);
 
 void BM_SendToPeers(benchmark::State& state) {
   auto server = std::make_unique<TServer>();
-  server->engine.ProcessUserPacket(server->sessions[0],
-                                   BroadcastPacket(static_cast<size_t>(state.range(0))));
+  server->engine.TakePeerBytes(server->sessions[0],
+                               BroadcastPacket(static_cast<size_t>(state.range(0))));
   const TWorkQueue queued = server->sendQueue;
   server->sendQueue.clear();
   server->log.Clear();

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/RelayEngine.h"
 #include "platform/CodePage.h"
 #include "platform/ServerSocket.h"
-#include "engine/UsrEngn.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ class TStreamCheck {
 };
 
 // Takes a varying share of each write, sometimes nothing, and checks what it took.
-class TFuzzConn : public TCustomWinSocket {
+class TFuzzConn : public TPeerConnection {
  public:
   TFuzzConn(int handle, uint32_t seed) : handle_(handle), seed_(seed) {}
   TStreamCheck Received;
@@ -145,7 +145,7 @@ struct TRelayState {
   TServerConfig config;
   TRelayStats stats;
   TLogQueue log;
-  TUserEngine engine{sessions, sendQueue, config, stats, log};
+  TRelayEngine engine{sessions, sendQueue, config, stats, log};
 };
 
 TRelayState& State() {
@@ -157,7 +157,7 @@ TRelayState& State() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TRelayState& state = State();
-  TUserEngine& engine = state.engine;
+  TRelayEngine& engine = state.engine;
   TUserSessions& UserSessions = state.sessions;
   TWorkQueue& SendQueue = state.sendQueue;
   ResetSessions(UserSessions);
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (slot < MAX_SESSIONS && (op & 0x20)) take(slot);
     // The read of a connection still in its slot goes into the peer's record, as the service
     // hands it on; a read of one that has gone, or of no slot, is dropped there.
-    if (slot < MAX_SESSIONS && !(op & 0x40)) engine.ProcessUserPacket(UserSessions[slot], chunk);
+    if (slot < MAX_SESSIONS && !(op & 0x40)) engine.TakePeerBytes(UserSessions[slot], chunk);
 
     for (const TUserSession& s : UserSessions) {
       Check(s.RecvBuffer.ReadableBytes() < TPacketHeader::Size + MaxBodyLength,

@@ -12,7 +12,7 @@
 
 #include "common/ByteBuffer.h"
 
-class TCustomWinSocket;
+class TPeerConnection;
 
 constexpr int MAX_SESSIONS = 100;
 // The bytes of a name a packet's header can carry.
@@ -28,7 +28,7 @@ inline TSharedBytes MakeSharedBytes(std::string bytes) {
 // free; a slot emptied (ResetSession) holds nothing of its last peer.
 struct TUserSession {
   bool Used = false;
-  TCustomWinSocket* Socket = nullptr;  // not owned: the socket component owns its connections
+  TPeerConnection* Socket = nullptr;  // not owned: the socket component owns its connections
   // The connection's identity, never reused in a run: work made for a peer that has gone is
   // told from the next peer's in the same slot by it.
   int32_t SockHandle = -1;

@@ -11,13 +11,13 @@
 #include <QRadioButton>
 #include <exception>
 
+#include "common/ServerConfig.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
-#include "widgets/QtText.h"
-#include "service/RelayService.h"
-#include "common/ServerConfig.h"
-#include "widgets/SpinEdit.h"
 #include "platform/StringList.h"
+#include "service/RelayService.h"
+#include "widgets/QtText.h"
+#include "widgets/SpinEdit.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ void TFrmBasicSet::btnSaveClick() {
   accept();
 }
 
-void N8Click(QWidget* owner, TRelayService& service) {
+void OpenSettingsDialog(QWidget* owner, TRelayService& service) {
   // The owner may go away while the dialog runs its own loop; the guard then reads null.
   QPointer<TFrmBasicSet> dialog = new TFrmBasicSet(service, owner);
   dialog->ShowSettings();

@@ -44,4 +44,4 @@ class TFrmBasicSet : public QDialog {
 
 // The main window's "基本设置" command: a dialog made for this opening only, so it always
 // shows the values in memory now, and gone again when it closes.
-void N8Click(QWidget* owner, TRelayService& service);
+void OpenSettingsDialog(QWidget* owner, TRelayService& service);

@@ -10,10 +10,10 @@
 #include <QVBoxLayout>
 
 #include "dialogs/BasicSet.h"
+#include "host/LogView.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "service/LogPump.h"
-#include "host/LogView.h"
 #include "widgets/QtText.h"
 #include "widgets/QuestionBox.h"
 #include "widgets/StatusBar.h"
@@ -78,9 +78,8 @@ TFrmMain::TFrmMain(TLogQueue& log, TSettingsFiles files, TStdoutWriter* out, QWi
   // window stays without caption, and the service does not start by itself.
   connect(&service_, &TRelayService::SettingsLoaded, this, [this](bool ok) {
     if (!ok) return;
-    settingsLoaded_ = true;
     setWindowTitle(FromGbk(ServerTitle()));
-    closeTimer_->start();
+    startTimer_->start();
   });
   service_.LoadSettings();
 }
@@ -121,11 +120,18 @@ void TFrmMain::BuildWindow() {
 
   connect(&service_, &TRelayService::StateChanged, this, &TFrmMain::ShowServiceState);
   connect(&service_, &TRelayService::ConnectionCountChanged, this, &TFrmMain::ShowConnectionCount);
-  closeTimer_ = new QTimer(this);
-  closeTimer_->setObjectName(QStringLiteral("CloseTimer"));
-  closeTimer_->setInterval(100);
-  closeTimer_->setSingleShot(true);
-  connect(closeTimer_, &QTimer::timeout, this, &TFrmMain::CloseTimerTimer);
+  // The service starts by itself a moment after the window shows; a confirmed exit stops it
+  // on the next turn of the loop, and the window closes then.
+  startTimer_ = new QTimer(this);
+  startTimer_->setObjectName(QStringLiteral("StartTimer"));
+  startTimer_->setInterval(100);
+  startTimer_->setSingleShot(true);
+  connect(startTimer_, &QTimer::timeout, this, &TFrmMain::StartService);
+  leaveTimer_ = new QTimer(this);
+  leaveTimer_->setObjectName(QStringLiteral("LeaveTimer"));
+  leaveTimer_->setInterval(100);
+  leaveTimer_->setSingleShot(true);
+  connect(leaveTimer_, &QTimer::timeout, this, &TFrmMain::StopAndLeave);
 }
 
 void TFrmMain::BuildMenu() {
@@ -141,7 +147,7 @@ void TFrmMain::BuildMenu() {
   exit->setObjectName(QStringLiteral("MENU_CONTROL_EXIT"));
 
   QMenu* options = menuBar()->addMenu(Q("选项(&O)"));
-  QAction* basicSet = options->addAction(Q("基本设置(&G)"), this, &TFrmMain::N8Click);
+  QAction* basicSet = options->addAction(Q("基本设置(&G)"), this, &TFrmMain::OpenSettings);
   basicSet->setObjectName(QStringLiteral("N8"));
 
   QMenu* help = menuBar()->addMenu(Q("帮助(&H)"));
@@ -170,12 +176,7 @@ void TFrmMain::ShowConnectionCount(int count) {
   stsConnectCount_->SetCaption(ConnectCountCaption(count));
 }
 
-void TFrmMain::CloseTimerTimer() {
-  closeTimer_->stop();
-  if (!service_.Running()) {
-    StartService();
-    return;
-  }
+void TFrmMain::StopAndLeave() {
   StopService();
   closeConfirmed_ = true;
   close();
@@ -193,7 +194,7 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
   }
   if (service_.Running()) {
     // The service is stopped on the timer's tick, which closes the window again.
-    closeTimer_->start();
+    leaveTimer_->start();
     event->ignore();
     return;
   }
@@ -202,15 +203,11 @@ void TFrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TFrmMain::TerminateBySignal() {
-  closeTimer_->stop();
+  startTimer_->stop();
+  leaveTimer_->stop();
   StopService();
   closeConfirmed_ = true;
   close();
-}
-
-void TFrmMain::Timer1Timer() {
-  ShowConnectionCount(service_.ConnectionCount());
-  pump_->Turn();
 }
 
 void TFrmMain::MemoLogDblClick() {
@@ -245,6 +242,6 @@ void TFrmMain::MENU_HELP_ABOUTClick() {
   log.AddLogMsg(Gbk("官方网站：https://zorvan.example.com"));
 }
 
-void TFrmMain::N8Click() {
-  ::N8Click(this, service_);
+void TFrmMain::OpenSettings() {
+  OpenSettingsDialog(this, service_);
 }

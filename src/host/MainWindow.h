@@ -39,18 +39,15 @@ class TFrmMain : public QMainWindow {
   void MENU_CONTROL_STOPClick();
   void MENU_CONTROL_EXITClick();
   void MENU_HELP_ABOUTClick();
-  void N8Click();
-  void CloseTimerTimer();
-  // The log pump's tick: the connection count, then the pending lines into the view.
-  void Timer1Timer();
+  void OpenSettings();
+  // The confirmed exit of a running service: stop it, then close for good.
+  void StopAndLeave();
   void MemoLogDblClick();
 
   // SIGINT or SIGTERM: stop the service the normal way and close, without a question.
   void TerminateBySignal();
 
   TRelayService& Service() { return service_; }
-  // The settings files have been read and are in force: the service starts by itself.
-  bool SettingsLoaded() const { return settingsLoaded_; }
   // The operator confirmed the exit, and the service has been stopped for it.
   bool CloseConfirmed() const { return closeConfirmed_; }
   // Lines still pending when the program ends go to standard output.
@@ -73,7 +70,6 @@ class TFrmMain : public QMainWindow {
   void ShowConnectionCount(int count);
 
   TRelayService service_;
-  bool settingsLoaded_ = false;
   // The operator confirmed the exit and the service has been stopped for it.
   bool closeConfirmed_ = false;
   std::unique_ptr<TLogPump> pump_;
@@ -84,5 +80,6 @@ class TFrmMain : public QMainWindow {
   TTrayIcon* tray_ = nullptr;
   QAction* menuStart_ = nullptr;
   QAction* menuStop_ = nullptr;
-  QTimer* closeTimer_ = nullptr;
+  QTimer* startTimer_ = nullptr;
+  QTimer* leaveTimer_ = nullptr;
 };

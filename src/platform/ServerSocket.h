@@ -27,9 +27,9 @@ enum TErrorEvent { eeGeneral, eeSend, eeDisconnect };
 
 // One accepted connection. The members are virtual so that the engine's tests can script a
 // connection without a network.
-class TCustomWinSocket {
+class TPeerConnection {
  public:
-  virtual ~TCustomWinSocket() = default;
+  virtual ~TPeerConnection() = default;
 
   // Free for the program's use; 0 at creation.
   int32_t UserValue = 0;
@@ -73,8 +73,8 @@ class TCustomWinSocket {
 
 class TServerSocket {
  public:
-  using TSocketNotifyEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket)>;
-  using TSocketErrorEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket,
+  using TSocketNotifyEvent = std::function<void(TServerSocket* Sender, TPeerConnection* Socket)>;
+  using TSocketErrorEvent = std::function<void(TServerSocket* Sender, TPeerConnection* Socket,
                                                TErrorEvent ErrorEvent, int& ErrorCode)>;
 
   TServerSocket();

@@ -93,7 +93,7 @@ class TServerSocket::Impl {
   std::vector<char> scratch_ = std::vector<char>(kReadLimit);
 };
 
-class TServerSocket::Impl::Connection final : public TCustomWinSocket {
+class TServerSocket::Impl::Connection final : public TPeerConnection {
  public:
   Connection(Impl& owner, TUniqueFd fd, sockops::Endpoint peer);
   ~Connection() override;

@@ -4,16 +4,25 @@
 #include <exception>
 #include <utility>
 
+#include "engine/RelayEngine.h"
+#include "engine/RepeatedLines.h"
 #include "platform/CodePage.h"
 #include "service/RelayService.h"
-#include "engine/RepeatedLines.h"
-#include "engine/UsrEngn.h"
 
 namespace {
 
 // A leaving peer's last bytes are read at most this many times as much as one read event
 // takes: a game server's last words are a notice or a few.
 constexpr int kLastReads = 4;
+
+// The tags of the lines that say a step failed, as operators' tools have always matched them:
+// word for word, with the names the steps once had (TFrmMain, DecodeTimerTimer and its
+// ProcessUserPacket and ProcessPacket are now the service, Dispatch, TakePeerBytes and
+// SendQueued).
+constexpr char kReadFailed[] = "[Exception] TFrmMain::ServerSocketClientRead";
+constexpr char kWriteFailed[] = "[Exception] TFrmMain::ServerSocketClientWrite";
+constexpr char kPeerBytesFailed[] = "[Exception] DecodeTimerTimer->ProcessUserPacket";
+constexpr char kSendFailed[] = "[Exception] DecodeTimerTimer->ProcessPacket";
 
 }  // namespace
 
@@ -31,7 +40,7 @@ bool TRelayService::Guarded(const char* where, Step&& step) {
   return false;
 }
 
-void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* Socket) {
+void TRelayService::ServerSocketClientConnect(TServerSocket*, TPeerConnection* Socket) {
   Socket->UserValue = -1;
   const std::string address = Socket->PeerAddress();
   if (!IsWhiteIP(address)) {
@@ -75,7 +84,7 @@ void TRelayService::ServerSocketClientConnect(TServerSocket*, TCustomWinSocket* 
 // The one way out of every close: the peer's own, a reset, a failed send or receive (through
 // the error handler), a peer too far behind, a stop. The slot goes now, or, when the peer left
 // last words, once the next dispatch has handled them.
-void TRelayService::ServerSocketClientDisconnect(TServerSocket*, TCustomWinSocket* Socket) {
+void TRelayService::ServerSocketClientDisconnect(TServerSocket*, TPeerConnection* Socket) {
   const int32_t index = Socket->UserValue;
   if (!IsValidSessionIndex(index)) return;
   TUserSession& session = sessions_[static_cast<size_t>(index)];
@@ -83,14 +92,14 @@ void TRelayService::ServerSocketClientDisconnect(TServerSocket*, TCustomWinSocke
   ReleaseSlot(index);
 }
 
-bool TRelayService::HandOnLastWords(TUserSession& session, TCustomWinSocket* socket) {
+bool TRelayService::HandOnLastWords(TUserSession& session, TPeerConnection* socket) {
   // Not while stopping, where what the peers sent is discarded, nor for a peer whose input is
   // ignored since it overflowed.
   if (stopping_ || !Running() || session.Overflowed) return false;
   // Whatever closes it (a failed send, a reset, the end of the stream), a peer that spoke and
   // left may have its last words still in the kernel. They are read now, into its record; they
   // are handled at the next dispatch, never inside a send or a close.
-  Guarded("[Exception] TFrmMain::ServerSocketClientRead", [&] {
+  Guarded(kReadFailed, [&] {
     for (int i = 0; i < kLastReads; ++i) {
       std::string data = socket->ReadRemaining();
       if (data.empty()) break;
@@ -119,17 +128,16 @@ void TRelayService::ReleaseSlot(int index) {
   emit ConnectionCountChanged(ConnectionCount());
 }
 
-void TRelayService::ServerSocketClientError(TServerSocket*, TCustomWinSocket* Socket, TErrorEvent,
+void TRelayService::ServerSocketClientError(TServerSocket*, TPeerConnection* Socket, TErrorEvent,
                                             int& ErrorCode) {
   if (Socket->IsOpen()) Socket->CloseConn();
   ErrorCode = 0;
 }
 
-void TRelayService::ServerSocketClientRead(TServerSocket*, TCustomWinSocket* Socket) {
+void TRelayService::ServerSocketClientRead(TServerSocket*, TPeerConnection* Socket) {
   const int32_t index = Socket->UserValue;
   std::string_view data;  // the socket component's, until its next read
-  if (!Guarded("[Exception] TFrmMain::ServerSocketClientRead",
-               [&] { data = Socket->ReadPending(); })) {
+  if (!Guarded(kReadFailed, [&] { data = Socket->ReadPending(); })) {
     return;
   }
   // The read may have closed the connection and freed its slot: test the slot after it.
@@ -137,13 +145,12 @@ void TRelayService::ServerSocketClientRead(TServerSocket*, TCustomWinSocket* Soc
   TUserSession& session = sessions_[static_cast<size_t>(index)];
   if (session.Socket != Socket) return;
   // Into the peer's record and cut there; what it queues goes out at the end of this batch.
-  Guarded("[Exception] DecodeTimerTimer->ProcessUserPacket",
-          [&] { engine_->ProcessUserPacket(session, data); });
+  Guarded(kPeerBytesFailed, [&] { engine_->TakePeerBytes(session, data); });
 }
 
-void TRelayService::ServerSocketClientWrite(TServerSocket*, TCustomWinSocket* Socket) {
+void TRelayService::ServerSocketClientWrite(TServerSocket*, TPeerConnection* Socket) {
   // A backlog waits for this connection: push it on now rather than at the next broadcast.
-  Guarded("[Exception] TFrmMain::ServerSocketClientWrite", [&] {
+  Guarded(kWriteFailed, [&] {
     if (engine_) engine_->ProcessWritable(Socket->UserValue, Socket->SockHandle());
   });
 }
@@ -162,8 +169,8 @@ bool TRelayService::ProcessGone() {
       // Taken off before it is handled, so that a failure cannot hand it on twice.
       const std::string data = std::move(session.LastWords.front());
       session.LastWords.erase(session.LastWords.begin());
-      if (!Guarded("[Exception] DecodeTimerTimer->ProcessUserPacket", [&] {
-            if (engine_) engine_->ProcessUserPacket(session, data);
+      if (!Guarded(kPeerBytesFailed, [&] {
+            if (engine_) engine_->TakePeerBytes(session, data);
           })) {
         return false;
       }
@@ -179,12 +186,12 @@ bool TRelayService::ProcessQueuedSends() {
   // The whole queue at once: each peer gets everything it is owed in one gathered send.
   TWorkQueue batch;
   batch.swap(sendQueue_);
-  return Guarded("[Exception] DecodeTimerTimer->ProcessPacket", [&] {
+  return Guarded(kSendFailed, [&] {
     if (engine_) engine_->SendQueued(batch);
   });
 }
 
-void TRelayService::DecodeTimerTimer() {
+void TRelayService::Dispatch() {
   decodeTimer_.stop();
   // Whatever queued this dispatch moved the counters.
   WatchTraffic();

@@ -6,12 +6,12 @@
 #include <exception>
 #include <utility>
 
+#include "engine/RelayEngine.h"
+#include "engine/RepeatedLines.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/FileSys.h"
-#include "engine/RepeatedLines.h"
 #include "platform/Text.h"
-#include "engine/UsrEngn.h"
 
 namespace {
 
@@ -48,16 +48,16 @@ TRelayService::TRelayService(TLogQueue& log, TSettingsFiles files)
       repeated_(log, kRepeatedFirstLines, std::chrono::seconds(1), RepeatedLineSummary),
       serverSocket_(std::make_unique<TServerSocket>()) {
   serverSocket_->Address = "0.0.0.0";
-  serverSocket_->OnClientConnect = [this](TServerSocket* s, TCustomWinSocket* c) {
+  serverSocket_->OnClientConnect = [this](TServerSocket* s, TPeerConnection* c) {
     ServerSocketClientConnect(s, c);
   };
-  serverSocket_->OnClientDisconnect = [this](TServerSocket* s, TCustomWinSocket* c) {
+  serverSocket_->OnClientDisconnect = [this](TServerSocket* s, TPeerConnection* c) {
     ServerSocketClientDisconnect(s, c);
   };
-  serverSocket_->OnClientRead = [this](TServerSocket* s, TCustomWinSocket* c) {
+  serverSocket_->OnClientRead = [this](TServerSocket* s, TPeerConnection* c) {
     ServerSocketClientRead(s, c);
   };
-  serverSocket_->OnClientWrite = [this](TServerSocket* s, TCustomWinSocket* c) {
+  serverSocket_->OnClientWrite = [this](TServerSocket* s, TPeerConnection* c) {
     ServerSocketClientWrite(s, c);
   };
   serverSocket_->OnClientTurnedAway = [this](TServerSocket*, const std::string& address, int) {
@@ -65,11 +65,11 @@ TRelayService::TRelayService(TLogQueue& log, TSettingsFiles files)
     ++stats_.TurnedAway;
     LogRepeated(repeated_.Summary(), TRepeatedLine::TurnedAway, address, TurnedAwayLine(address));
   };
-  serverSocket_->OnClientError = [this](TServerSocket* s, TCustomWinSocket* c, TErrorEvent e,
+  serverSocket_->OnClientError = [this](TServerSocket* s, TPeerConnection* c, TErrorEvent e,
                                         int& code) { ServerSocketClientError(s, c, e, code); };
   // What a batch of socket events queued is sent before the loop waits again.
   serverSocket_->OnBatchEnd = [this](TServerSocket*) {
-    if (!sendQueue_.empty() || !gone_.empty()) DecodeTimerTimer();
+    if (!sendQueue_.empty() || !gone_.empty()) Dispatch();
   };
 
   // Only for work a batch of socket events did not leave behind: a retry after a failure, or
@@ -77,7 +77,7 @@ TRelayService::TRelayService(TLogQueue& log, TSettingsFiles files)
   // hundred peers must not wake at all.
   decodeTimer_.setTimerType(Qt::PreciseTimer);
   decodeTimer_.setSingleShot(true);
-  connect(&decodeTimer_, &QTimer::timeout, this, &TRelayService::DecodeTimerTimer);
+  connect(&decodeTimer_, &QTimer::timeout, this, &TRelayService::Dispatch);
   trafficTimer_.setTimerType(Qt::PreciseTimer);
   trafficTimer_.setSingleShot(true);
   connect(&trafficTimer_, &QTimer::timeout, this, &TRelayService::TrafficTick);
@@ -294,7 +294,7 @@ bool TRelayService::StartService() {
     emit StartFailed();
     return false;
   }
-  engine_ = std::make_unique<TUserEngine>(sessions_, sendQueue_, config_, stats_, log_);
+  engine_ = std::make_unique<TRelayEngine>(sessions_, sendQueue_, config_, stats_, log_);
   engine_->RepeatedLines = &repeated_.Summary();
   engine_->ChatFilter = lists_.ChatFilter;
   emit StateChanged();

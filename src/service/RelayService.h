@@ -20,7 +20,7 @@
 //
 // The path of one broadcast: a read event puts the bytes into the peer's record, where they
 // are cut into packets and each broadcast is logged, filtered, re-framed and queued once per
-// peer on SendQueue (TUserEngine); the dispatch at the end of the batch of events gives each
+// peer on SendQueue (TRelayEngine); the dispatch at the end of the batch of events gives each
 // peer what it is owed in one gathered send.
 #pragma once
 
@@ -33,17 +33,17 @@
 #include <string>
 #include <vector>
 
-#include "service/ClusterLink.h"
 #include "common/LogQueue.h"
 #include "common/RelayStats.h"
 #include "common/ServerConfig.h"
-#include "platform/ServerSocket.h"
 #include "common/Sessions.h"
+#include "common/TrafficRing.h"
+#include "platform/ServerSocket.h"
+#include "service/ClusterLink.h"
 #include "service/SettingsLoader.h"
 #include "service/TimedLogSummary.h"
-#include "common/TrafficRing.h"
 
-class TUserEngine;
+class TRelayEngine;
 
 class TRelayService : public QObject {
   Q_OBJECT
@@ -112,18 +112,18 @@ class TRelayService : public QObject {
   const TUserSessions& UserSessions() const { return sessions_; }
   TWorkQueue& SendQueue() { return sendQueue_; }
   // Null while the service is stopped.
-  TUserEngine* UserEngine() { return engine_.get(); }
+  TRelayEngine* UserEngine() { return engine_.get(); }
 
   // --- Connection events (RelayConnections.cpp).
-  void ServerSocketClientConnect(TServerSocket* Sender, TCustomWinSocket* Socket);
-  void ServerSocketClientDisconnect(TServerSocket* Sender, TCustomWinSocket* Socket);
-  void ServerSocketClientError(TServerSocket* Sender, TCustomWinSocket* Socket,
+  void ServerSocketClientConnect(TServerSocket* Sender, TPeerConnection* Socket);
+  void ServerSocketClientDisconnect(TServerSocket* Sender, TPeerConnection* Socket);
+  void ServerSocketClientError(TServerSocket* Sender, TPeerConnection* Socket,
                                TErrorEvent ErrorEvent, int& ErrorCode);
-  void ServerSocketClientRead(TServerSocket* Sender, TCustomWinSocket* Socket);
-  void ServerSocketClientWrite(TServerSocket* Sender, TCustomWinSocket* Socket);
+  void ServerSocketClientRead(TServerSocket* Sender, TPeerConnection* Socket);
+  void ServerSocketClientWrite(TServerSocket* Sender, TPeerConnection* Socket);
 
   // The dispatch: what peers that left said last, then SendQueue to the peers.
-  void DecodeTimerTimer();
+  void Dispatch();
   QTimer& DecodeTimer() { return decodeTimer_; }
 
  signals:
@@ -149,7 +149,7 @@ class TRelayService : public QObject {
   // A peer whose connection has closed: its last bytes still in the kernel are read into its
   // record, and when there are any the slot is marked gone and left to the next dispatch;
   // otherwise it is emptied now. True when it was kept.
-  bool HandOnLastWords(TUserSession& session, TCustomWinSocket* socket);
+  bool HandOnLastWords(TUserSession& session, TPeerConnection* socket);
   // What the peers marked gone said last, handled like any read; then their slots are emptied.
   // False when handling failed (the rest waits for the next dispatch).
   bool ProcessGone();
@@ -204,7 +204,7 @@ class TRelayService : public QObject {
   // second.
   TTimedLogSummary repeated_;
   std::unique_ptr<TServerSocket> serverSocket_;
-  std::unique_ptr<TUserEngine> engine_;
+  std::unique_ptr<TRelayEngine> engine_;
   // Before the link: it may still be closing a link of before a reload when the service goes.
   TClusterCloser clusterCloser_;
   std::unique_ptr<TClusterLink> cluster_;

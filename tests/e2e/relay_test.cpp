@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "platform/CodePage.h"
 #include "Peer.h"
 #include "Ports.h"
 #include "Relay.h"
-#include "engine/UsrEngn.h"
+#include "engine/RelayEngine.h"
+#include "platform/CodePage.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "platform/CodePage.h"
 #include "Relay.h"
-#include "engine/UsrEngn.h"
+#include "engine/RelayEngine.h"
+#include "platform/CodePage.h"
 
 namespace {
 

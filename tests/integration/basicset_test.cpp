@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "EventLoop.h"
+#include "TempDir.h"
+#include "common/ServerConfig.h"
 #include "dialogs/BasicSet.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
-#include "EventLoop.h"
 #include "service/RelayService.h"
-#include "common/ServerConfig.h"
 #include "widgets/SpinEdit.h"
-#include "TempDir.h"
 
 // Readable failure messages for Qt's strings.
 void PrintTo(const QString& s, std::ostream* os) {
@@ -94,7 +94,7 @@ class BasicSetTest : public testing::Test {
       body(*dlg);
       if (guard && guard->isVisible()) guard->reject();
     });
-    N8Click(&owner, service);
+    OpenSettingsDialog(&owner, service);
     EXPECT_TRUE(owner.findChildren<TFrmBasicSet*>().isEmpty()) << "the dialog outlives its run";
   }
 

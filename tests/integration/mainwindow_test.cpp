@@ -11,15 +11,16 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/CodePage.h"
-#include "platform/Errors.h"
 #include "EventLoop.h"
-#include "host/MainWindow.h"
 #include "Peer.h"
 #include "Ports.h"
+#include "TempDir.h"
+#include "host/MainWindow.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "service/LogPump.h"
 #include "widgets/QuestionBox.h"
 #include "widgets/StatusBar.h"
-#include "TempDir.h"
 
 namespace {
 
@@ -106,8 +107,8 @@ TEST_F(MainWindowTest, WindowLooksAsDescribed) {
   EXPECT_EQ(MemoLog(w)->palette().color(QPalette::Base), QColor(Qt::black));
   EXPECT_EQ(MemoLog(w)->palette().color(QPalette::Text), QColor(0, 255, 0));
   EXPECT_EQ(Timer(w, "Timer1")->interval(), 500);
-  EXPECT_TRUE(Timer(w, "CloseTimer")->isActive());
-  EXPECT_EQ(Timer(w, "CloseTimer")->interval(), 100);
+  EXPECT_TRUE(Timer(w, "StartTimer")->isActive());
+  EXPECT_EQ(Timer(w, "StartTimer")->interval(), 100);
 }
 
 TEST_F(MainWindowTest, MenuAndStatusBarFollowTheServiceThroughStartStopAndRestart) {
@@ -186,7 +187,7 @@ TEST_F(MainWindowTest, ExitAnsweredNoThenYesStopsTheServiceBeforeClosing) {
   // Refused for now: the stop runs on the close timer's tick, which then closes for good.
   EXPECT_TRUE(w.isVisible());
   EXPECT_TRUE(Running());
-  EXPECT_TRUE(Timer(w, "CloseTimer")->isActive());
+  EXPECT_TRUE(Timer(w, "LeaveTimer")->isActive());
   ASSERT_TRUE(PumpUntil([&] { return closed == 1; }));
   EXPECT_FALSE(Running());
   EXPECT_TRUE(w.CloseConfirmed());
@@ -201,7 +202,7 @@ TEST_F(MainWindowTest, AFailedStartLeavesStartEnabledForARetryAndAConfirmedExitC
   const uint16_t port = other->Port();
   WritePort(port);
   TFrmMain& w = Launch();
-  ASSERT_TRUE(PumpUntil([&] { return !Timer(w, "CloseTimer")->isActive(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !Timer(w, "StartTimer")->isActive(); }));
   EXPECT_FALSE(Running());
   EXPECT_EQ(Caption(w, "ServerStatus"), U("未监听..."));
   EXPECT_TRUE(StartCommand(w)->isEnabled());
@@ -242,7 +243,7 @@ TEST_F(MainWindowTest, LogViewShowsPeerTextEscapedAndClearsOnDoubleClickAfterAQu
   AddLogMsg(U("你好") + "\x1b[2J\x07");
   EXPECT_TRUE(PumpUntil([&] { return Timer(w, "Timer1")->isActive(); }))
       << "a waiting line arms the pump";
-  w.Timer1Timer();
+  w.LogPump().Turn();
   const QString text = MemoLog(w)->toPlainText();
   EXPECT_TRUE(text.startsWith(QStringLiteral("["))) << text.toStdString();
   EXPECT_TRUE(text.endsWith(QString::fromUtf8("] 你好\\x1b[2J\\x07"))) << text.toStdString();
@@ -258,7 +259,7 @@ TEST_F(MainWindowTest, LogViewShowsPeerTextEscapedAndClearsOnDoubleClickAfterAQu
   AddLogMsg("pending");
   w.MemoLogDblClick();
   EXPECT_TRUE(MemoLog(w)->toPlainText().isEmpty());
-  w.Timer1Timer();  // lines logged meanwhile still appear
+  w.LogPump().Turn();  // lines logged meanwhile still appear
   EXPECT_TRUE(MemoLog(w)->toPlainText().endsWith(QStringLiteral("] pending")));
 }
 
@@ -267,14 +268,14 @@ TEST_F(MainWindowTest, ABurstPastFiveHundredLinesLeavesTheViewEmptyWithoutRender
   TFrmMain& w = Launch();
   (void)Log();
   AddLogMsg("first");
-  w.Timer1Timer();
+  w.LogPump().Turn();
   ASSERT_EQ(MemoLog(w)->blockCount(), 1);
   for (int i = 0; i < 5000; ++i) AddLogMsg("line " + std::to_string(i));
-  while (HasPendingLog()) w.Timer1Timer();
+  while (HasPendingLog()) w.LogPump().Turn();
   EXPECT_TRUE(MemoLog(w)->toPlainText().isEmpty());
   // A view that would display exactly 500 lines keeps them.
   for (int i = 0; i < 500; ++i) AddLogMsg("x");
-  w.Timer1Timer();
+  w.LogPump().Turn();
   EXPECT_EQ(MemoLog(w)->blockCount(), 500);
 }
 
@@ -287,7 +288,7 @@ TEST_F(MainWindowTest, UnreadableListFileShowsTheErrorAndLeavesTheServiceUnstart
                             Gbk(dir_.File("跨服_IP白名单.txt")) + "\". ";
   EXPECT_EQ(errors_[0].rfind(error, 0), 0u) << CodePage::ToUtf8(errors_[0]);
   EXPECT_TRUE(w.windowTitle().isEmpty());
-  EXPECT_FALSE(Timer(w, "CloseTimer")->isActive());
+  EXPECT_FALSE(Timer(w, "StartTimer")->isActive());
   PumpFor(300ms);
   EXPECT_FALSE(Running());
   // The log says it too, and no start was tried.

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Errors.h"
 #include "Peer.h"
+#include "platform/Errors.h"
 #include "platform/ServerSocket.h"
 
 namespace {
@@ -67,7 +67,7 @@ int OpenDescriptors() {
 class ServerSocketTest : public testing::Test {
  protected:
   struct Disconnect {
-    TCustomWinSocket* socket;
+    TPeerConnection* socket;
     bool open;
     std::string address;
     int port;
@@ -75,27 +75,27 @@ class ServerSocketTest : public testing::Test {
     size_t bytesReadBefore;
   };
   struct Error {
-    TCustomWinSocket* socket;
+    TPeerConnection* socket;
     TErrorEvent event;
     int code;
   };
 
   void SetUp() override {
-    server.OnClientConnect = [this](TServerSocket*, TCustomWinSocket* s) {
+    server.OnClientConnect = [this](TServerSocket*, TPeerConnection* s) {
       connected.push_back(s);
       if (onConnect) onConnect(s);
     };
-    server.OnClientRead = [this](TServerSocket*, TCustomWinSocket* s) {
+    server.OnClientRead = [this](TServerSocket*, TPeerConnection* s) {
       received[s] += s->ReadPending();
       if (onRead) onRead(s);
     };
-    server.OnClientDisconnect = [this](TServerSocket*, TCustomWinSocket* s) {
+    server.OnClientDisconnect = [this](TServerSocket*, TPeerConnection* s) {
       disconnects.push_back(
           {s, s->IsOpen(), s->PeerAddress(), s->PeerPort(), insideCloseConn, received[s].size()});
       // Asked again while the event runs, the close is only completed.
       s->CloseConn();
     };
-    server.OnClientError = [this](TServerSocket*, TCustomWinSocket* s, TErrorEvent event,
+    server.OnClientError = [this](TServerSocket*, TPeerConnection* s, TErrorEvent event,
                                   int& code) {
       errors.push_back({s, event, code});
       if (onError) onError(s, code);
@@ -107,39 +107,39 @@ class ServerSocketTest : public testing::Test {
   void TearDown() override { Application::SetErrorHandler(nullptr); }
 
   // Connects a peer and waits for the server to admit it.
-  TCustomWinSocket* Connect(Peer& peer, const Peer::Options& options = {}) {
+  TPeerConnection* Connect(Peer& peer, const Peer::Options& options = {}) {
     const size_t before = connected.size();
     peer = Peer(server.LocalPort(), options);
     if (!WaitUntil([&] { return connected.size() > before; })) return nullptr;
     return connected.back();
   }
 
-  void CloseConn(TCustomWinSocket* s) {
+  void CloseConn(TPeerConnection* s) {
     insideCloseConn = true;
     s->CloseConn();
     insideCloseConn = false;
   }
 
   // What the relay's own error handler does.
-  static void CloseAndClear(TCustomWinSocket* s, int& code) {
+  static void CloseAndClear(TPeerConnection* s, int& code) {
     if (s->IsOpen()) s->CloseConn();
     code = 0;
   }
 
   TServerSocket server;
-  std::vector<TCustomWinSocket*> connected;
-  std::map<TCustomWinSocket*, std::string> received;
+  std::vector<TPeerConnection*> connected;
+  std::map<TPeerConnection*, std::string> received;
   std::vector<Disconnect> disconnects;
   std::vector<Error> errors;
   std::vector<std::string> reported;
   bool insideCloseConn = false;
-  std::function<void(TCustomWinSocket*)> onConnect, onRead;
-  std::function<void(TCustomWinSocket*, int&)> onError;
+  std::function<void(TPeerConnection*)> onConnect, onRead;
+  std::function<void(TPeerConnection*, int&)> onError;
 };
 
 TEST_F(ServerSocketTest, DeliversThePeerAndItsBytesThenOneDisconnectWhenItCloses) {
   Peer peer;
-  TCustomWinSocket* s = Connect(peer, {.localAddress = "127.0.0.2"});
+  TPeerConnection* s = Connect(peer, {.localAddress = "127.0.0.2"});
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->IsOpen());
   EXPECT_GT(s->SockHandle(), 0);
@@ -178,7 +178,7 @@ TEST_F(ServerSocketTest, ANewPeerGivenTheSameDescriptorIsNeverTakenForTheOldOne)
   int descriptor = -1;
   for (int round = 0; round < 3; ++round) {
     Peer peer;
-    TCustomWinSocket* s = Connect(peer);
+    TPeerConnection* s = Connect(peer);
     ASSERT_NE(s, nullptr);
     const int fd = ServerSideDescriptor(peer);
     ASSERT_GE(fd, 0);
@@ -205,7 +205,7 @@ TEST_P(CloseConnTest, RaisesTheDisconnectInsideTheCallWhileThePeerIsStillReadabl
   if (GetParam() == CloseFrom::ReadEvent) onRead = [this](auto s) { CloseConn(s); };
 
   Peer peer;
-  TCustomWinSocket* s = Connect(peer);
+  TPeerConnection* s = Connect(peer);
   ASSERT_NE(s, nullptr);
   if (GetParam() == CloseFrom::ReadEvent) {
     peer.Send("hello");
@@ -241,16 +241,16 @@ INSTANTIATE_TEST_SUITE_P(Where, CloseConnTest,
 
 TEST_F(ServerSocketTest, AConnectionClosedByAnEarlierEventOfTheSameTurnGetsNoEventOfItsOwn) {
   Peer peers[2];
-  TCustomWinSocket* sockets[2];
+  TPeerConnection* sockets[2];
   for (int i = 0; i < 2; ++i) {
     sockets[i] = Connect(peers[i]);
     ASSERT_NE(sockets[i], nullptr);
   }
   // Whichever is read first closes the other, whose bytes are waiting too.
-  std::map<TCustomWinSocket*, int> reads;
-  onRead = [&](TCustomWinSocket* s) {
+  std::map<TPeerConnection*, int> reads;
+  onRead = [&](TPeerConnection* s) {
     ++reads[s];
-    TCustomWinSocket* other = s == sockets[0] ? sockets[1] : sockets[0];
+    TPeerConnection* other = s == sockets[0] ? sockets[1] : sockets[0];
     if (other->IsOpen()) CloseConn(other);
   };
   for (Peer& peer : peers) peer.Send("x");
@@ -262,8 +262,8 @@ TEST_F(ServerSocketTest, AConnectionClosedByAnEarlierEventOfTheSameTurnGetsNoEve
 
   Pump();
   ASSERT_EQ(disconnects.size(), 1u);
-  TCustomWinSocket* const closed = disconnects[0].socket;
-  TCustomWinSocket* const kept = closed == sockets[0] ? sockets[1] : sockets[0];
+  TPeerConnection* const closed = disconnects[0].socket;
+  TPeerConnection* const kept = closed == sockets[0] ? sockets[1] : sockets[0];
   EXPECT_TRUE(disconnects[0].insideCloseConn);
   EXPECT_EQ(reads[closed], 0) << "a closed connection must get no read event";
   EXPECT_EQ(reads[kept], 1);
@@ -284,7 +284,7 @@ TEST_P(PeerResetTest, ComesAsAnErrorEventAfterTheBytesSentBeforeIt) {
   if (GetParam() == OnReset::KeepOpen) onError = [](auto, int& code) { code = 0; };
 
   Peer peer;
-  TCustomWinSocket* s = Connect(peer);
+  TPeerConnection* s = Connect(peer);
   ASSERT_NE(s, nullptr);
   peer.Send("last words");
   peer.Reset();
@@ -323,9 +323,9 @@ INSTANTIATE_TEST_SUITE_P(Handler, PeerResetTest,
 TEST_F(ServerSocketTest, AResetConnectionKeptOpenLeavesTheLoopIdle) {
   onError = [](auto, int& code) { code = 0; };
   int writable = 0;
-  server.OnClientWrite = [&](TServerSocket*, TCustomWinSocket*) { ++writable; };
+  server.OnClientWrite = [&](TServerSocket*, TPeerConnection*) { ++writable; };
   Peer peer;
-  TCustomWinSocket* s = Connect(peer);
+  TPeerConnection* s = Connect(peer);
   ASSERT_NE(s, nullptr);
   peer.Reset();
   ASSERT_TRUE(WaitUntil([&] { return !errors.empty(); }));
@@ -347,7 +347,7 @@ TEST_F(ServerSocketTest, WritesWhatTheSocketTakesAndTellsWhenItCanTakeMore) {
   Peer::Options smallWindow;
   smallWindow.receiveBuffer = 4096;
   Peer peer;
-  TCustomWinSocket* s = Connect(peer, smallWindow);
+  TPeerConnection* s = Connect(peer, smallWindow);
   ASSERT_NE(s, nullptr);
   const int small = 4096;
   ASSERT_EQ(setsockopt(ServerSideDescriptor(peer), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -366,7 +366,7 @@ TEST_F(ServerSocketTest, WritesWhatTheSocketTakesAndTellsWhenItCanTakeMore) {
 
   // The handler asks again from the event: the request must have been dropped before it.
   int writable = 0;
-  server.OnClientWrite = [&](TServerSocket*, TCustomWinSocket* w) {
+  server.OnClientWrite = [&](TServerSocket*, TPeerConnection* w) {
     EXPECT_EQ(w, s);
     if (++writable == 1) w->NotifyWhenWritable(true);
   };
@@ -388,7 +388,7 @@ class WriteAfterResetTest : public ServerSocketTest, public testing::WithParamIn
 TEST_P(WriteAfterResetTest, ReportsTheFailureClosesOnceAndRaisesNoSignal) {
   const bool handlerClears = GetParam();
   // The reset itself is let be, so that the next send meets a socket already dead.
-  onError = [&](TCustomWinSocket* s, int& code) {
+  onError = [&](TPeerConnection* s, int& code) {
     if (errors.back().event == eeDisconnect) {
       code = 0;
     } else if (handlerClears) {
@@ -397,7 +397,7 @@ TEST_P(WriteAfterResetTest, ReportsTheFailureClosesOnceAndRaisesNoSignal) {
   };
 
   Peer peer;
-  TCustomWinSocket* s = Connect(peer);
+  TPeerConnection* s = Connect(peer);
   ASSERT_NE(s, nullptr);
   peer.Reset();
   ASSERT_TRUE(WaitUntil([&] { return !errors.empty(); }));
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(HandlerClearsCode, WriteAfterResetTest, testing::Bool()
 
 TEST_F(ServerSocketTest, GoingInactiveClosesEveryoneWithoutDisconnectEventsAndCanRestartAtOnce) {
   Peer peers[3];
-  std::vector<TCustomWinSocket*> sockets;
+  std::vector<TPeerConnection*> sockets;
   for (Peer& peer : peers) {
     sockets.push_back(Connect(peer));
     ASSERT_NE(sockets.back(), nullptr);
@@ -432,7 +432,7 @@ TEST_F(ServerSocketTest, GoingInactiveClosesEveryoneWithoutDisconnectEventsAndCa
   const uint16_t port = server.LocalPort();
 
   server.SetActive(false);
-  for (TCustomWinSocket* s : sockets) EXPECT_FALSE(s->IsOpen());
+  for (TPeerConnection* s : sockets) EXPECT_FALSE(s->IsOpen());
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.LocalPort(), 0);
   EXPECT_EQ(server.ActiveConnections(), 0);
@@ -446,7 +446,7 @@ TEST_F(ServerSocketTest, GoingInactiveClosesEveryoneWithoutDisconnectEventsAndCa
   ASSERT_NO_THROW(server.SetActive(true));
   EXPECT_EQ(server.LocalPort(), port);
   Peer again;
-  TCustomWinSocket* s = Connect(again);
+  TPeerConnection* s = Connect(again);
   ASSERT_NE(s, nullptr);
   again.Send("ping");
   ASSERT_TRUE(WaitUntil([&] { return received[s] == "ping"; }));

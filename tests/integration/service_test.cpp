@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "BroadcastWire.h"
-#include "platform/CodePage.h"
-#include "platform/Errors.h"
 #include "EventLoop.h"
 #include "Peer.h"
 #include "Ports.h"
-#include "service/RelayService.h"
 #include "TempDir.h"
-#include "engine/UsrEngn.h"
+#include "engine/RelayEngine.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "service/RelayService.h"
 
 namespace {
 
@@ -221,7 +221,7 @@ TEST_F(ServiceTest, LastWordsStillUnreadWhenASendFindsThePeerGoneAreRelayedFirst
     for (int i = 0; i < 3 && senderSlot.Socket != nullptr; ++i) {
       std::this_thread::sleep_for(20ms);
       service_->UserEngine()->SendToAll(otherHeader, otherBody);
-      service_->DecodeTimerTimer();
+      service_->Dispatch();
     }
     ASSERT_TRUE(PumpUntil([&] { return Used() == 1; }));
     const std::vector<std::string> log = Log();
@@ -267,7 +267,7 @@ TEST_F(ServiceTest, WorkOfAPeerThatHasGoneNeverReachesTheNextPeerInItsSlot) {
     if (inSendQueue) {
       // A packet still owed to the peer that has gone.
       service_->SendQueue().push_back({index, oldHandle, MakeSharedBytes(stale)});
-      service_->DecodeTimerTimer();
+      service_->Dispatch();
     }
 
     // The new peer's own broadcast comes back whole, and nothing came before it.

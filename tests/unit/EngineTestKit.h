@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ServerSocket.h"
 #include "common/Share.h"
-#include "engine/UsrEngn.h"
+#include "engine/RelayEngine.h"
 #include "engine/WordFilter.h"
+#include "platform/ServerSocket.h"
 
-class TScriptedConn : public TCustomWinSocket {
+class TScriptedConn : public TPeerConnection {
  public:
   static constexpr int Block = -1;
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/CodePage.h"
 #include "EngineTestKit.h"
-#include "engine/UsrEngn.h"
+#include "engine/RelayEngine.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ class Broadcast : public ::testing::Test, protected TEngineRig {
 
   // One broadcast from slot 0: name "S1" with filler behind it, the 6 prefix bytes, text.
   void Send(std::string_view text, uint8_t ident = 1) {
-    engine_.ProcessUserPacket(UserSessions[0], Packet(text, ident));
+    engine_.TakePeerBytes(UserSessions[0], Packet(text, ident));
   }
   static std::string Packet(std::string_view text, uint8_t ident = 1) {
     const std::string body = kPrefix + std::string(text);
@@ -26,7 +26,7 @@ class Broadcast : public ::testing::Test, protected TEngineRig {
   }
 
   TScriptedConn sender_{100};
-  TUserEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
+  TRelayEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
 };
 
 }  // namespace
@@ -58,7 +58,7 @@ TEST_F(Broadcast, OneSharedCopyPerLiveSessionInSlotOrder) {
   TakeSlot(99, c99).Overflowed = true;  // still receives
   TakeSlot(42, c42);
   c42.UserValue = MAX_SESSIONS;  // no valid slot index: skipped
-  engine_.ProcessUserPacket(UserSessions[5], Packet("hello"));
+  engine_.TakePeerBytes(UserSessions[5], Packet("hello"));
 
   ASSERT_EQ(SendQueue.size(), 3u);
   const int expectedIndex[] = {0, 5, 99};
@@ -93,8 +93,8 @@ TEST_F(Broadcast, LogLineShowsNameAndTextBeforeFiltering) {
     SendQueue.clear();
     ServerConfig.LogShowMsg = c.logShowMsg;
     const std::string body = kPrefix + "hi www";
-    engine_.ProcessUserPacket(UserSessions[0],
-                              HeaderBytes(body.size(), c.nameLength, c.name, 1) + body);
+    engine_.TakePeerBytes(UserSessions[0],
+                          HeaderBytes(body.size(), c.nameLength, c.name, 1) + body);
     EXPECT_EQ(TakePendingLog(), c.expected) << int(c.nameLength) << " " << c.name;
     EXPECT_EQ(SendQueue.size(), 1u);  // filtered and sent either way
   }
@@ -106,7 +106,7 @@ TEST_F(Broadcast, OnlyIdentOneWithAWholePrefixIsSent) {
   item += HeaderBytes(5, 2, "S1", 1) + "12345";  // body shorter than the prefix
   item += HeaderBytes(0, 2, "S1", 1);
   item += Packet("");  // exactly the prefix: empty text
-  engine_.ProcessUserPacket(UserSessions[0], item);
+  engine_.TakePeerBytes(UserSessions[0], item);
 
   ASSERT_EQ(SendQueue.size(), 1u);
   const std::string_view out = SendQueue[0].Bytes();
@@ -131,9 +131,9 @@ TEST_F(Broadcast, TextLengthenedPastSixtyFourKibibytesIsCutAtACharacterBoundary)
 }
 
 TEST_F(Broadcast, AFailureIsLoggedAndTheNextPacketGoesOn) {
-  class TFailingOnce : public TUserEngine {
+  class TFailingOnce : public TRelayEngine {
    public:
-    using TUserEngine::TUserEngine;
+    using TRelayEngine::TRelayEngine;
     const TUserSession* failFor = nullptr;
     bool failed = false;
     void SendToSession(TUserSession& session, const TSharedBytes& packet) override {
@@ -141,12 +141,12 @@ TEST_F(Broadcast, AFailureIsLoggedAndTheNextPacketGoesOn) {
         failed = true;
         throw std::runtime_error("queue full");
       }
-      TUserEngine::SendToSession(session, packet);
+      TRelayEngine::SendToSession(session, packet);
     }
   } engine(UserSessions, SendQueue, ServerConfig, RelayStats, Log);
   TScriptedConn c5(105);
   engine.failFor = &TakeSlot(5, c5);
-  engine.ProcessUserPacket(UserSessions[0], Packet("one") + Packet("two"));
+  engine.TakePeerBytes(UserSessions[0], Packet("one") + Packet("two"));
 
   EXPECT_EQ(TakePendingLog(), (std::vector<std::string>{
                                   "[Exception] TUserEngine::ProcessUserMessage", "queue full"}));

@@ -8,15 +8,15 @@
 
 #include <sys/stat.h>
 
+#include "EngineTestKit.h"
+#include "TempDir.h"
 #include "common/ClusterFiles.h"
 #include "common/ClusterSettings.h"
-#include "engine/ClusterWire.h"
-#include "platform/CodePage.h"
-#include "engine/DeliveredSequences.h"
-#include "EngineTestKit.h"
 #include "common/ServerConfig.h"
-#include "TempDir.h"
-#include "engine/UsrEngn.h"
+#include "engine/ClusterWire.h"
+#include "engine/DeliveredSequences.h"
+#include "engine/RelayEngine.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -635,7 +635,7 @@ class ClusterEngine : public testing::Test, protected TEngineRig {
   }
   TScriptedConn sender_{100};
   TScriptedConn other_{103};
-  TUserEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
+  TRelayEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
   std::vector<std::string> published_;
 };
 
@@ -643,7 +643,7 @@ TEST_F(ClusterEngine, ALocalBroadcastIsHandedOnAsReceivedOnceAndNothingElseIs) {
   const std::string broadcast = Inbound("hi www", "S1");
   const std::string stream = Inbound("not a broadcast", "S1", 7) + broadcast +
                              PacketBytes(1, std::string(5, 'p')) + Inbound("", "S1");
-  engine_.ProcessUserPacket(UserSessions[0], stream);
+  engine_.TakePeerBytes(UserSessions[0], stream);
   // Before the filter and the display block; the empty text has a whole prefix.
   EXPECT_EQ(published_, (std::vector<std::string>{broadcast, Inbound("", "S1")}));
   EXPECT_EQ(SendQueue.size(), 4u);  // two broadcasts, two peers each
@@ -657,7 +657,7 @@ TEST_F(ClusterEngine, ALocalBroadcastIsHandedOnAsReceivedOnceAndNothingElseIs) {
 
 TEST_F(ClusterEngine, ARemoteBroadcastGoesOutAsALocalOneWouldAndItsLogLineNamesTheRelay) {
   const std::string broadcast = Inbound("hi www", "S1");
-  engine_.ProcessUserPacket(UserSessions[0], broadcast);
+  engine_.TakePeerBytes(UserSessions[0], broadcast);
   ASSERT_EQ(SendQueue.size(), 2u);
   const std::string local(SendQueue[0].Bytes());
   SendQueue.clear();

@@ -5,20 +5,20 @@
 #include <utility>
 #include <vector>
 
-#include "platform/CodePage.h"
 #include "EngineTestKit.h"
 #include "common/LogSummary.h"
+#include "engine/RelayEngine.h"
 #include "engine/RepeatedLines.h"
-#include "engine/UsrEngn.h"
+#include "platform/CodePage.h"
 
 namespace {
 
 const std::string kMuted = Gbk("(127.0.0.1:40000)接收数据超出上限，此后的数据不再处理...");
 
 // Records what reassembly hands on instead of processing it.
-class TRecordingEngine : public TUserEngine {
+class TRecordingEngine : public TRelayEngine {
  public:
-  using TUserEngine::TUserEngine;
+  using TRelayEngine::TRelayEngine;
 
   struct TMessage {
     const TUserSession* session;
@@ -38,7 +38,7 @@ class Reassembly : public ::testing::Test, protected TEngineRig {
   void SetUp() override { TakeSlot(Slot, conn_); }
 
   // One read of the peer in the slot.
-  void Feed(const std::string& bytes) { engine_.ProcessUserPacket(Session(), bytes); }
+  void Feed(const std::string& bytes) { engine_.TakePeerBytes(Session(), bytes); }
   TUserSession& Session() { return UserSessions[Slot]; }
 
   static constexpr int Slot = 3;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "EngineTestKit.h"
-#include "engine/UsrEngn.h"
+#include "engine/RelayEngine.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class SendPath : public ::testing::Test, protected TEngineRig {
 
   std::map<int, std::unique_ptr<TScriptedConn>> conns_;
   TWorkQueue queue_;
-  TUserEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
+  TRelayEngine engine_{UserSessions, SendQueue, ServerConfig, RelayStats, Log};
 };
 
 // A table of queue situations, each checked against the bytes every peer must get.

@@ -16,10 +16,10 @@
 
 #include "common/LogQueue.h"
 #include "common/LogSummary.h"
-#include "engine/Packet.h"
 #include "common/RelayStats.h"
 #include "common/ServerConfig.h"
 #include "common/Sessions.h"
+#include "engine/Packet.h"
 #include "engine/WordFilter.h"
 
 // About the most handed to one peer's connection in one turn of the loop (whole packets are
@@ -49,19 +49,19 @@ struct TPeerBounds {
   size_t KeptBacklogBytes = KeptBacklogCapacity;
 };
 
-class TUserEngine {
+class TRelayEngine {
  public:
   // Works on these for as long as it lives. Builds the code page's case table now, so that the
   // first broadcast does not pay for it.
-  TUserEngine(TUserSessions& sessions, TWorkQueue& sendQueue, const TServerConfig& config,
-              TRelayStats& stats, TLogQueue& log);
-  virtual ~TUserEngine() = default;
-  TUserEngine(const TUserEngine&) = delete;
-  TUserEngine& operator=(const TUserEngine&) = delete;
+  TRelayEngine(TUserSessions& sessions, TWorkQueue& sendQueue, const TServerConfig& config,
+               TRelayStats& stats, TLogQueue& log);
+  virtual ~TRelayEngine() = default;
+  TRelayEngine(const TRelayEngine&) = delete;
+  TRelayEngine& operator=(const TRelayEngine&) = delete;
 
   // The bytes of one read from a peer: the overflow rule, then into its record, where they
   // are cut into packets, each handed to ProcessUserMessage at once.
-  void ProcessUserPacket(TUserSession& session, std::string_view bytes);
+  void TakePeerBytes(TUserSession& session, std::string_view bytes);
   // One complete packet from a session: a broadcast is logged, filtered, re-framed and queued
   // for every live session. Failures are logged here and go no further. Virtual, as is
   // SendToSession, so that tests can watch what reassembly hands on and make a step fail.

@@ -1,11 +1,11 @@
-#include "engine/UsrEngn.h"
+#include "engine/RelayEngine.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "platform/CodePage.h"
 #include "engine/RepeatedLines.h"
+#include "platform/CodePage.h"
 #include "platform/ServerSocket.h"
 
 namespace {
@@ -17,21 +17,21 @@ const std::string& BroadcastLogHead() {
 
 // True while the slot still belongs to the connection a write began with: a failed send closes
 // the connection inside the call, and its disconnect handler resets the slot.
-bool StillOwnedBy(const TUserSession& session, const TCustomWinSocket* socket, int32_t handle) {
+bool StillOwnedBy(const TUserSession& session, const TPeerConnection* socket, int32_t handle) {
   return session.Socket == socket && session.SockHandle == handle;
 }
 
 }  // namespace
 
-TUserEngine::TUserEngine(TUserSessions& sessions, TWorkQueue& sendQueue,
-                         const TServerConfig& config, TRelayStats& stats, TLogQueue& log)
+TRelayEngine::TRelayEngine(TUserSessions& sessions, TWorkQueue& sendQueue,
+                           const TServerConfig& config, TRelayStats& stats, TLogQueue& log)
     : sessions_(sessions), sendQueue_(sendQueue), config_(config), stats_(stats), log_(log) {
   std::string fullWidthA = "\xA3\xE1";
   CodePage::UpperInPlace(fullWidthA);
   BroadcastLogHead();
 }
 
-void TUserEngine::ProcessUserPacket(TUserSession& session, std::string_view bytes) {
+void TRelayEngine::TakePeerBytes(TUserSession& session, std::string_view bytes) {
   if (session.Overflowed) return;
   stats_.BytesIn += bytes.size();
   TByteBuffer& buffer = session.RecvBuffer;
@@ -79,8 +79,8 @@ void TUserEngine::ProcessUserPacket(TUserSession& session, std::string_view byte
   buffer.Compact();
 }
 
-void TUserEngine::ProcessUserMessage(TUserSession& sender, const TPacketHeader& header,
-                                     std::string_view body) {
+void TRelayEngine::ProcessUserMessage(TUserSession& sender, const TPacketHeader& header,
+                                      std::string_view body) {
   if (header.Ident != IdentBroadcast) return;
   // Without a whole prefix there is nothing sound to pass on.
   if (body.size() < BroadcastPrefixSize) return;
@@ -94,14 +94,14 @@ void TUserEngine::ProcessUserMessage(TUserSession& sender, const TPacketHeader& 
   RelayBroadcast({}, header, body);
 }
 
-void TUserEngine::ProcessRemoteBroadcast(std::string_view origin, const TPacketHeader& header,
-                                         std::string_view body) {
+void TRelayEngine::ProcessRemoteBroadcast(std::string_view origin, const TPacketHeader& header,
+                                          std::string_view body) {
   if (header.Ident != IdentBroadcast || body.size() < BroadcastPrefixSize) return;
   RelayBroadcast(origin, header, body);
 }
 
-void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& header,
-                                 std::string_view body) {
+void TRelayEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& header,
+                                  std::string_view body) {
   try {
     const std::string_view prefix = body.substr(0, BroadcastPrefixSize);
     std::string_view text = body.substr(BroadcastPrefixSize);
@@ -140,12 +140,13 @@ void TUserEngine::RelayBroadcast(std::string_view origin, const TPacketHeader& h
     SendPacketToAll(MakeSharedBytes(std::move(bytes)));
     ++stats_.BroadcastsOut;
   } catch (const std::exception& e) {
+    // The tag as operators' tools have always matched it, old name and all.
     log_.AddLogMsg("[Exception] TUserEngine::ProcessUserMessage");
     log_.AddLogMsg(e.what());
   }
 }
 
-void TUserEngine::SendToAll(const TPacketHeader& header, std::string_view body) {
+void TRelayEngine::SendToAll(const TPacketHeader& header, std::string_view body) {
   std::string bytes;
   bytes.reserve(TPacketHeader::Size + body.size());
   bytes.resize(TPacketHeader::Size);
@@ -154,17 +155,17 @@ void TUserEngine::SendToAll(const TPacketHeader& header, std::string_view body) 
   SendPacketToAll(MakeSharedBytes(std::move(bytes)));
 }
 
-void TUserEngine::SendPacketToAll(const TSharedBytes& packet) {
+void TRelayEngine::SendPacketToAll(const TSharedBytes& packet) {
   for (TUserSession& session : sessions_) {
     if (session.Used) SendToSession(session, packet);
   }
 }
 
-void TUserEngine::SendToSession(TUserSession& session, const TSharedBytes& packet) {
+void TRelayEngine::SendToSession(TUserSession& session, const TSharedBytes& packet) {
   QueueSend(session, packet);
 }
 
-void TUserEngine::QueueSend(TUserSession& session, const TSharedBytes& packet) {
+void TRelayEngine::QueueSend(TUserSession& session, const TSharedBytes& packet) {
   if (session.Socket == nullptr || !packet || packet->empty()) return;
   const int32_t index = session.Socket->UserValue;
   if (!IsValidSessionIndex(index)) return;
@@ -174,7 +175,7 @@ void TUserEngine::QueueSend(TUserSession& session, const TSharedBytes& packet) {
   stats_.BytesOut += packet->size();
 }
 
-void TUserEngine::SendQueued(TWorkQueue& queue) {
+void TRelayEngine::SendQueued(TWorkQueue& queue) {
   owedOrder_.clear();
   for (TSendUserData& item : queue) {
     if (!IsValidSessionIndex(item.SessionIndex) || !item.Data || item.Data->empty()) continue;
@@ -195,7 +196,7 @@ void TUserEngine::SendQueued(TWorkQueue& queue) {
   joined_.clear();
 }
 
-const std::vector<TSharedBytes>& TUserEngine::Joined(const std::vector<TSharedBytes>& packets) {
+const std::vector<TSharedBytes>& TRelayEngine::Joined(const std::vector<TSharedBytes>& packets) {
   // Bigger ones gain nothing from a copy: the kernel's own copy is most of their cost.
   constexpr size_t kJoinAtMost = 16 * 1024;
   if (packets.size() < 2) return packets;
@@ -213,8 +214,8 @@ const std::vector<TSharedBytes>& TUserEngine::Joined(const std::vector<TSharedBy
   return joined_;
 }
 
-void TUserEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes>& packets) {
-  TCustomWinSocket* const socket = session.Socket;
+void TRelayEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes>& packets) {
+  TPeerConnection* const socket = session.Socket;
   const int32_t handle = session.SockHandle;
   TByteBuffer& backlog = session.SendBacklog;
   if (socket == nullptr || !socket->IsOpen()) {
@@ -283,16 +284,16 @@ void TUserEngine::SendOwed(TUserSession& session, const std::vector<TSharedBytes
 
 // The disconnect handler runs inside the close and empties or marks the slot: touch nothing
 // after it.
-void TUserEngine::CloseBehind(TUserSession& session) {
+void TRelayEngine::CloseBehind(TUserSession& session) {
   ++stats_.BacklogClosed;
   if (session.Socket != nullptr) session.Socket->CloseConn();
 }
 
-void TUserEngine::ProcessWritable(int32_t sessionIndex, int32_t sockHandle) {
+void TRelayEngine::ProcessWritable(int32_t sessionIndex, int32_t sockHandle) {
   if (!IsValidSessionIndex(sessionIndex)) return;
   TUserSession& session = sessions_[static_cast<size_t>(sessionIndex)];
   if (sockHandle != session.SockHandle) return;
-  TCustomWinSocket* const socket = session.Socket;
+  TPeerConnection* const socket = session.Socket;
   TByteBuffer& backlog = session.SendBacklog;
   if (socket == nullptr || backlog.Empty()) return;
   const std::string_view piece = backlog.View().substr(0, Bounds.WritePerTurn);
