@@ -8,7 +8,7 @@
 
 #include "platform/FileEncoding.h"
 #include "FuzzCheck.h"
-#include "common/LogQueue.h"
+#include "common/LogLine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string gbk(reinterpret_cast<const char*>(data), size);

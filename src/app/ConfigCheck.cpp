@@ -10,7 +10,7 @@
 #include "common/ClusterSettings.h"
 #include "platform/CodePage.h"
 #include "platform/FileSys.h"
-#include "common/LogQueue.h"
+#include "common/LogLine.h"
 #include "common/ServerConfig.h"
 #include "common/StatusAccess.h"
 

@@ -7,6 +7,7 @@
 #include "engine/RepeatedLines.h"
 #include "platform/CodePage.h"
 #include "platform/ServerSocket.h"
+#include "common/LogLine.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "engine/RepeatedLines.h"
 
 #include "platform/CodePage.h"
-#include "common/LogQueue.h"
 
 std::string RefusedLine(std::string_view address) {
   static const std::string head = Gbk("非法服务器连接: ");

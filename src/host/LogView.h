@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/LogQueue.h"
+#include "common/LogDisplay.h"
 
 class TLogView : public QPlainTextEdit, public ILogView {
  public:

@@ -18,6 +18,7 @@
 #include "widgets/QuestionBox.h"
 #include "widgets/StatusBar.h"
 #include "widgets/TrayIcon.h"
+#include "common/LogDisplay.h"
 
 const std::string& ServerTitle() {
   static const std::string title = Gbk("Zorvan跨服广播服务器");

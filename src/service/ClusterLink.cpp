@@ -7,9 +7,9 @@
 #include <random>
 #include <utility>
 
+#include "common/LogQueue.h"
 #include "engine/ClusterWire.h"
 #include "platform/CodePage.h"
-#include "common/LogQueue.h"
 
 namespace {
 
@@ -115,6 +115,8 @@ TClusterLink::TClusterLink(TLogQueue& log, TClusterSettings settings, TRemoteHan
         return LateLine(static_cast<TLateKind>(kind), settings_.StaleSeconds, lateOrigin_,
                         lateByMs_, count);
       }) {
+  // The counts run from the program's start, across links: said from here on.
+  reportedMalformed_ = stats_.Malformed;
   // Two relays of one name, and notices that never reach the players, are for the operator.
   ownOriginLines_.Summary().SetLevel(TLogLevel::kWarning);
   staleLines_.Summary().SetLevel(TLogLevel::kWarning);
@@ -268,13 +270,12 @@ void TClusterLink::Drain() {
         break;
     }
   }
-  if (dropsPending || malformed_ != reportedMalformed_) ArmReport();
+  if (dropsPending || stats_.Malformed != reportedMalformed_) ArmReport();
 }
 
 void TClusterLink::Received(const TClusterEvent& event) {
   const auto remote = ClusterWire::Decode(event.data);
   if (!remote) {
-    ++malformed_;
     ++stats_.Malformed;
     return;
   }
@@ -282,7 +283,6 @@ void TClusterLink::Received(const TClusterEvent& event) {
   // This process's own, back through another server after the link moved: not news.
   if (stamp.Process == identity_.Process) return;
   if (remote->Origin == settings_.Name) {
-    ++ownOrigin_;
     ++stats_.OwnName;
     ownOriginLines_.Log(0, {}, OwnOriginLine(settings_.Name, 1));
     return;
@@ -328,7 +328,6 @@ void TClusterLink::SendPresence() {
 void TClusterLink::Departed(std::string_view message, uint64_t process) {
   const auto name = ClusterWire::DecodeDeparture(message);
   if (!name) {
-    ++malformed_;
     ++stats_.Malformed;
     ArmReport();
     return;
@@ -362,7 +361,6 @@ void TClusterLink::Forget() {
 void TClusterLink::Heard(std::string_view message, uint64_t process) {
   const auto presence = ClusterWire::DecodePresence(message);
   if (!presence) {
-    ++malformed_;
     ++stats_.Malformed;
     ArmReport();
     return;
@@ -442,9 +440,9 @@ void TClusterLink::ReportDrops() {
                    std::to_string(drops.outbox - reportedOutboxDrops_) + Gbk(" 条"));
     reportedOutboxDrops_ = drops.outbox;
   }
-  if (malformed_ != reportedMalformed_) {
+  if (stats_.Malformed != reportedMalformed_) {
     log_.AddLogMsg(Gbk("集群消息格式不符，丢弃 ") +
-                   std::to_string(malformed_ - reportedMalformed_) + Gbk(" 条"));
-    reportedMalformed_ = malformed_;
+                   std::to_string(stats_.Malformed - reportedMalformed_) + Gbk(" 条"));
+    reportedMalformed_ = stats_.Malformed;
   }
 }

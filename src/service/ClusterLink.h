@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "service/ClusterClient.h"
 #include "common/ClusterSettings.h"
-#include "engine/DeliveredSequences.h"
 #include "common/LogQueue.h"
+#include "engine/DeliveredSequences.h"
 #include "engine/Packet.h"
+#include "service/ClusterClient.h"
 #include "service/TimedLogSummary.h"
 
 // The link's figures since the program started: the service keeps them across reloads.
@@ -138,14 +138,9 @@ class TClusterLink : public QObject {
   // outbox is full; while the link is down it waits there, within the stale bound.
   void Publish(const TPacketHeader& header, std::string_view body);
 
-  // Messages from the channel that were not well-formed broadcasts, and those the inbox
-  // could not hold (TClusterClient::kInboxMessages), since the start.
-  uint64_t Malformed() const { return malformed_; }
+  // Messages from the channel the inbox could not hold (TClusterClient::kInboxMessages), since
+  // the link started.
   uint64_t InboxDrops() const;
-  // Messages that named this relay as their origin, dropped: the client never hands us our
-  // own, so another publisher speaks as us, or another relay was given our name.
-  uint64_t OwnOrigin() const { return ownOrigin_; }
-
   // Said at most this often, with how many since it was last said.
   static constexpr std::chrono::minutes kOwnOriginReportInterval{1};
   // The same for broadcasts that came too late, and for those held too long to be sent.
@@ -198,11 +193,9 @@ class TClusterLink : public QObject {
   bool up_ = false;
   bool everUp_ = false;
   TRefusal refusalSaid_ = TRefusal::kNone;
-  uint64_t malformed_ = 0;
-  uint64_t reportedMalformed_ = 0;
+  uint64_t reportedMalformed_ = 0;  // stats_.Malformed when last said
   uint64_t reportedInboxDrops_ = 0;
   uint64_t reportedOutboxDrops_ = 0;
-  uint64_t ownOrigin_ = 0;
   TTimedLogSummary ownOriginLines_;
   TDeliveredSequences delivered_;
   // The latest broadcast that came too late: from whom and how late, for the summary.

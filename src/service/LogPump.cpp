@@ -5,6 +5,8 @@
 #include "platform/CodePage.h"
 #include "service/LogStreams.h"
 #include "service/StdoutWriter.h"
+#include "common/LogLine.h"
+#include "common/LogDisplay.h"
 
 std::string DroppedLogLine(size_t dropped) {
   static const std::string kHead = Gbk("标准输出未被读取，丢失日志 ");

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/LogQueue.h"
+#include "common/LogLine.h"
+#include "common/LogDisplay.h"
 
 class TStdoutWriter;
 

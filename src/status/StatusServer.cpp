@@ -9,6 +9,7 @@
 #include "service/RelayService.h"
 #include "status/StatusHttp.h"
 #include "status/StatusSnapshot.h"
+#include "common/LogDisplay.h"
 
 TStatusServer::TStatusServer(const TRelayService& service, const TLoopMonitor* monitor,
                              QObject* parent)

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/CodePage.h"
-#include "common/LogQueue.h"
+#include "common/LogLine.h"
 #include "status/StatusText.h"
 #include "platform/Text.h"
 

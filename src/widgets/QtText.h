@@ -1,5 +1,5 @@
 // GBK bytes as a Qt string and back: the one way across for every text that meets Qt.
-// Needs Qt Core only, so that the service, the window and the dialog may all use it.
+// Needs Qt Core only, so that the window, the dialog and the widgets they share may use it.
 #pragma once
 
 #include <QString>

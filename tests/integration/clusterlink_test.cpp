@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "service/ClusterLink.h"
+#include "EventLoop.h"
+#include "Nats.h"
+#include "common/LogQueue.h"
 #include "engine/ClusterWire.h"
 #include "platform/CodePage.h"
-#include "EventLoop.h"
-#include "common/LogQueue.h"
-#include "Nats.h"
+#include "service/ClusterLink.h"
 
 namespace {
 
@@ -108,8 +108,8 @@ TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce)
   tap.Publish("zorvan.broadcast.own", Message(3, "L2"));
   ASSERT_TRUE(PumpUntil([&] { return !origins.empty(); }, 10s));
   EXPECT_EQ(origins, std::vector<std::string>{"L2"});
-  EXPECT_EQ(link.OwnOrigin(), 3u);
-  EXPECT_EQ(link.Malformed(), 0u);
+  EXPECT_EQ(stats.OwnName, 3u);
+  EXPECT_EQ(stats.Malformed, 0u);
 
   // One line at once; the others of the minute are counted, not written.
   PumpFor(200ms);
@@ -120,7 +120,6 @@ TEST(ClusterLink, AMessageNamingThisRelayAsItsOriginIsDroppedCountedAndSaidOnce)
     if (e.rfind(said, 0) == 0) lines.push_back(e);
   }
   EXPECT_EQ(lines, std::vector<std::string>{said + "1 条 (两台中继同名会丢失彼此的广播)"});
-  EXPECT_EQ(stats.OwnName, 3u);
 
   // Names are anyone's to make up: past 64 origins, the rest are counted together.
   std::vector<std::string> many;
@@ -161,9 +160,8 @@ TEST(ClusterLink, AMessageThatDoesNotDecodeIsCountedAndNothingOfItServed) {
   ASSERT_TRUE(PumpUntil([&] { return !origins.empty(); }, 10s));
   PumpFor(200ms);
   EXPECT_EQ(origins, std::vector<std::string>{"L2"});
-  EXPECT_EQ(link.Malformed(), 4u);
-  EXPECT_EQ(stats.Malformed, 4u) << "the page's count too";
-  EXPECT_EQ(link.OwnOrigin(), 0u);
+  EXPECT_EQ(stats.Malformed, 4u);
+  EXPECT_EQ(stats.OwnName, 0u);
   link.Stop();
 }
 

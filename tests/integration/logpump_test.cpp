@@ -12,6 +12,7 @@
 #include "EventLoop.h"
 #include "service/LogPump.h"
 #include "service/StdoutWriter.h"
+#include "common/LogLine.h"
 
 namespace {
 

@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/Share.h"
+#include "common/ByteBuffer.h"
+#include "common/LogQueue.h"
+#include "common/ServerConfig.h"
+#include "common/Sessions.h"
 #include "engine/RelayEngine.h"
 #include "engine/WordFilter.h"
 #include "platform/ServerSocket.h"

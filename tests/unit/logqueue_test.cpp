@@ -8,6 +8,8 @@
 
 #include "platform/CodePage.h"
 #include "common/LogQueue.h"
+#include "common/LogLine.h"
+#include "common/LogDisplay.h"
 
 namespace {
 
