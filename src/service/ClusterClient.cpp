@@ -224,9 +224,16 @@ void Serve(TShared* s, TInUse& link) {
     }
     PublishDue(s, link.nc, lock);
   }
-  // The way home stops with the link: each of its waits is bounded.
+  // The way home stops with the link: each of its waits is bounded. A connection it handed
+  // over that was not taken goes with it.
   lock.unlock();
   if (home.joinable()) home.join();
+  lock.lock();
+  TInUse untaken{s->home, s->homeConnection, std::move(s->homeSubscriptions)};
+  s->home = nullptr;
+  s->homeConnection = nullptr;
+  lock.unlock();
+  CloseConnection(untaken);
 }
 
 // Tells the channel this relay leaves, and waits for the server to have it, bounded.
